@@ -1,0 +1,106 @@
+#include "commonlib/lang/pack/pack_util.h"
+
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "commonlib/io/decode_error.h"
+
+// Pack types register here as they are built; see CreatePack.
+
+namespace vondle::pack {
+
+PackPtr CreatePack(int16_t code) {
+  switch (code) {
+    default:
+      return nullptr;
+  }
+}
+
+io::DataOutputX& WritePack(io::DataOutputX& out, Pack& p) {
+  out.WriteShort(p.GetPackType());
+  p.Write(out);
+  return out;
+}
+
+namespace {
+thread_local int read_depth = 0;
+
+struct DepthGuard {
+  DepthGuard() {
+    if (++read_depth > kMaxPackNesting) {
+      --read_depth;
+      throw io::DecodeError(fmt::format("packs nested deeper than {}", kMaxPackNesting));
+    }
+  }
+  ~DepthGuard() { --read_depth; }
+};
+}  // namespace
+
+PackPtr ReadPack(io::DataInputX& in) {
+  DepthGuard guard;
+  const int16_t code = in.ReadShort();
+  PackPtr p = CreatePack(code);
+  if (!p) {
+    throw io::DecodeError(fmt::format("unknown pack type: {:#06x}", static_cast<uint16_t>(code)));
+  }
+  p->Read(in);
+  return p;
+}
+
+io::Bytes ToBytesPack(Pack& p) {
+  io::DataOutputX out;
+  WritePack(out, p);
+  return out.TakeBytes();
+}
+
+PackPtr ToPack(io::ByteSpan b) {
+  io::DataInputX in(b);
+  return ReadPack(in);
+}
+
+io::Bytes ToBytesPackECB(Pack& p, int64_t block_len) {
+  if (block_len <= 0) throw std::invalid_argument("block length must be positive");
+  io::DataOutputX out;
+  WritePack(out, p);
+  const int64_t r = out.Size() % block_len;
+  if (r != 0) {
+    for (int64_t i = 0; i < block_len - r; ++i) out.WriteByte(0);
+  }
+  return out.TakeBytes();
+}
+
+std::string_view GetPackTypeString(int16_t code) {
+  switch (code) {
+    case PACK_PARAMETER: return "ParamPack";
+    case PACK_COUNTER_1: return "CounterPack1";
+    case PACK_PROFILE: return "ProfilePack";
+    case PACK_ACTIVESTACK_1: return "ActiveStackPack";
+    case PACK_TEXT: return "TextPack";
+    case PACK_ERROR_SNAP_1: return "ErrorSnapPack1";
+    case PACK_STAT_SERVICE: return "StatServicePack";
+    case PACK_STAT_GENERAL: return "StatGeneralPack";
+    case PACK_STAT_SQL: return "StatSqlPack";
+    case PACK_STAT_HTTPC: return "StatHttpcPack";
+    case PACK_STAT_ERROR: return "StatErrorPack";
+    case PACK_REALTIME_USER: return "RealtimeUserPack";
+    case PACK_STAT_REMOTE_IP: return "StatRemoteIpPack";
+    case PACK_STAT_USER_AGENT: return "StatUserAgentPack";
+    case PACK_EVENT: return "EventPack";
+    case PACK_HITMAP_1: return "HitMapPack1";
+    case PACK_EXTENSION: return "ExtensionPack";
+    case TAG_COUNT: return "TagCountPack";
+    case PACK_OPEN_MX_PACK: return "OpenMxPack";
+    case PACK_OPEN_MX_HELP_PACK: return "OpenMxHelpPack";
+    case PACK_TAG_META: return "TagMetaPack";
+    case PACK_COMPOSITE: return "CompositePack";
+    case PACK_ADDIN_COUNT: return "AddinCountPack";
+    case PACK_LOGSINK: return "LogSinkPack";
+    case PACK_ZIP: return "ZipPack";
+    case PACK_LOGSINK_ZIP: return "LogsinkZipPack";
+    case PACK_AGENT_PROPERTY: return "AgentPropertyPack";
+    default: return "Unknown";
+  }
+}
+
+}  // namespace vondle::pack

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Set-up for a fresh Debian 12 machine, as root or through sudo.
+#   scripts/setup.sh run    install what is missing, build, run the agent in the foreground
+#   scripts/setup.sh test   install what is missing, build, run every unit test
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PACKAGES=(build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
+  zlib1g-dev libssl-dev libre2-dev libfmt-dev libhowardhinnant-date-dev
+  libgtest-dev libgmock-dev libbenchmark-dev)
+
+install_missing() {
+  local missing=()
+  for p in "${PACKAGES[@]}"; do
+    dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+  done
+  if ((${#missing[@]})); then
+    echo "installing: ${missing[*]}"
+    local SUDO=""
+    [ "$(id -u)" -eq 0 ] || SUDO=sudo
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
+}
+
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/vondle-ccache}"
+JOBS="${JOBS:-$(nproc)}"
+
+build() {
+  cmake --preset "$1" >/dev/null
+  cmake --build --preset "$1" -j "$JOBS"
+}
+
+case "${1:-}" in
+  run)
+    install_missing
+    build release
+    # The agent's entry point does not exist yet: list what the build produced.
+    echo "built:"
+    find build/release -maxdepth 2 -type f -perm -u+x \( -name 'vondle*' -o -name 'test_*' \) | sort
+    ;;
+  test)
+    install_missing
+    build release
+    ctest --preset release
+    ;;
+  *)
+    echo "usage: $0 run|test" >&2
+    exit 2
+    ;;
+esac
