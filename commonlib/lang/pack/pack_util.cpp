@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "commonlib/io/decode_error.h"
+#include "commonlib/lang/pack/hit_map_pack1.h"
 
 // Pack types register here as they are built; see CreatePack.
 
@@ -12,6 +13,7 @@ namespace vondle::pack {
 
 PackPtr CreatePack(int16_t code) {
   switch (code) {
+    case PACK_HITMAP_1: return NewHitMapPack1();
     default:
       return nullptr;
   }
