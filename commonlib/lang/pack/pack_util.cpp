@@ -6,6 +6,10 @@
 
 #include "commonlib/io/decode_error.h"
 #include "commonlib/lang/pack/hit_map_pack1.h"
+#include "commonlib/lang/pack/log_sink_pack.h"
+#include "commonlib/lang/pack/open/open_mx_pack.h"
+#include "commonlib/lang/pack/tag_count_pack.h"
+#include "commonlib/lang/pack/tag_meta_pack.h"
 
 // Pack types register here as they are built; see CreatePack.
 
@@ -14,6 +18,13 @@ namespace vondle::pack {
 PackPtr CreatePack(int16_t code) {
   switch (code) {
     case PACK_HITMAP_1: return NewHitMapPack1();
+    case TAG_COUNT: return NewTagCountPack();
+    case TAG_LOG: return NewTagLogPack();
+    case PACK_OPEN_MX_PACK: return open::NewOpenMxPack();
+    case PACK_OPEN_MX_HELP_PACK: return open::NewOpenMxHelpPack();
+    case PACK_TAG_META: return NewTagMetaPack();
+    case PACK_LOGSINK: return NewLogSinkPack();
+    case PACK_LOGSINK_ZIP: return NewLogSinkZipPack();
     default:
       return nullptr;
   }
