@@ -118,7 +118,7 @@ TEST(LogSinkPackTest, WrongCodeBytesFault) {
   for (int which = 0; which < 2; ++which) {
     io::DataOutputX out;
     out.WriteShort(PACK_LOGSINK);
-    AbstractPack().Write(out);
+    out.WriteDecimal(0).WriteInt(0).WriteLong(0);  // a zero header
     out.WriteByte(0).WriteText("c").WriteDecimal(0);
     if (which == 0) {
       out.WriteByte(81).WriteByte(0);
@@ -133,7 +133,7 @@ TEST(LogSinkPackTest, WrongCodeBytesFault) {
 TEST(LogSinkPackTest, FieldsFlagOtherThanOneMeansNoFields) {
   io::DataOutputX out;
   out.WriteShort(PACK_LOGSINK);
-  AbstractPack().Write(out);
+  out.WriteDecimal(0).WriteInt(0).WriteLong(0);  // a zero header
   out.WriteByte(0).WriteText("c").WriteDecimal(0).WriteByte(80).WriteByte(0);
   out.WriteDecimal(1).WriteText("t").WriteByte(2);
   auto back = Back(out.ToByteArray());

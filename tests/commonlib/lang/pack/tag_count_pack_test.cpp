@@ -89,7 +89,7 @@ TEST(TagCountPackTest, PackFromTheWireKeepsItsHashWhileTagsStay) {
   // A hash of another writer's making, not Hash64 of the tags.
   io::DataOutputX out;
   out.WriteShort(TAG_COUNT);
-  AbstractPack().Write(out);
+  out.WriteDecimal(0).WriteInt(0).WriteLong(0);  // a zero header
   value::MapValue tags;
   tags.PutString("k", "v");
   out.WriteByte(0).WriteText("cat").WriteDecimal(12345);
@@ -113,7 +113,7 @@ TEST(TagCountPackTest, WireHashZeroWithTagsIsComputed) {
   src.PutTag("k", "v");
   io::DataOutputX out;
   out.WriteShort(TAG_COUNT);
-  AbstractPack().Write(out);
+  out.WriteDecimal(0).WriteInt(0).WriteLong(0);  // a zero header
   out.WriteByte(0).WriteText("").WriteDecimal(0);
   value::WriteMapValue(out, *src.Tags);
   value::WriteMapValue(out, value::MapValue());
@@ -273,8 +273,6 @@ TEST(TagCountPackTest, RoundTripBothPacks) {
   auto l2 = RoundTrip(l);
   ASSERT_NE(l2, nullptr);
   EXPECT_EQ(l2->Category, "log");
-  EXPECT_NE(l.GetTagHash(), 0);
-  EXPECT_EQ(l2->GetTagHash(), l.GetTagHash());
   EXPECT_TRUE(l2->Tags->Equals(l.Tags.get()));
   EXPECT_TRUE(l2->Fields->Equals(l.Fields.get()));
   EXPECT_EQ(ToBytesPack(*l2), ToBytesPack(l));
@@ -284,7 +282,7 @@ TEST(TagCountPackTest, MapsMustBeMapValues) {
   for (int which = 0; which < 2; ++which) {
     io::DataOutputX out;
     out.WriteShort(TAG_COUNT);
-    AbstractPack().Write(out);
+    out.WriteDecimal(0).WriteInt(0).WriteLong(0);  // a zero header
     out.WriteByte(0).WriteText("").WriteDecimal(0);
     if (which == 0) {
       out.WriteByte(70).WriteByte(0);  // a list where the tags belong

@@ -22,7 +22,7 @@ std::unique_ptr<TagMetaPack> Back(const io::Bytes& b) {
 io::Bytes WireWith(uint8_t mode, const io::Bytes& blob) {
   io::DataOutputX out;
   out.WriteShort(PACK_TAG_META);
-  AbstractPack().Write(out);
+  out.WriteDecimal(0).WriteInt(0).WriteLong(0);  // a zero header
   out.WriteByte(mode).WriteByte(80).WriteByte(0).WriteBlob(blob);
   return out.TakeBytes();
 }
@@ -42,8 +42,12 @@ TEST(TagMetaPackTest, ModesByLength) {
       // The mode, then the map, and no blob.
       EXPECT_EQ(b.size(), kHeader + 1 + 7) << c.len;
     }
-    if (c.mode == 1) EXPECT_EQ(b.size(), kHeader + 1 + 7 + 1 + c.len);
-    if (c.mode == 2) EXPECT_LT(b.size(), kHeader + 1 + 7 + 3 + c.len);
+    if (c.mode == 1) {
+      EXPECT_EQ(b.size(), kHeader + 1 + 7 + 1 + c.len);
+    }
+    if (c.mode == 2) {
+      EXPECT_LT(b.size(), kHeader + 1 + 7 + 3 + c.len);
+    }
     auto back = Back(b);
     EXPECT_EQ(back->Json, p.Json) << c.len;
     EXPECT_EQ(back->Property->GetString("k"), "v");
@@ -67,7 +71,7 @@ TEST(TagMetaPackTest, InflatingPastTheLimitCountsAsFailure) {
 TEST(TagMetaPackTest, OtherModesReadNoJson) {
   io::DataOutputX out;
   out.WriteShort(PACK_TAG_META);
-  AbstractPack().Write(out);
+  out.WriteDecimal(0).WriteInt(0).WriteLong(0);  // a zero header
   out.WriteByte(7).WriteByte(80).WriteByte(0);
   auto back = Back(out.ToByteArray());
   EXPECT_EQ(back->Json, "");
@@ -76,7 +80,7 @@ TEST(TagMetaPackTest, OtherModesReadNoJson) {
 TEST(TagMetaPackTest, PropertyMustBeAMap) {
   io::DataOutputX out;
   out.WriteShort(PACK_TAG_META);
-  AbstractPack().Write(out);
+  out.WriteDecimal(0).WriteInt(0).WriteLong(0);  // a zero header
   out.WriteByte(0).WriteByte(70).WriteByte(0);
   EXPECT_THROW(ToPack(out.ToByteArray()), io::DecodeError);
 }
