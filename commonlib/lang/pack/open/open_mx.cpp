@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "commonlib/lang/value/basic_values.h"
-// DATEUTIL-PENDING #include "commonlib/util/dateutil/dateutil.h"
+#include "commonlib/util/dateutil/dateutil.h"
 #include "commonlib/util/hash/hash.h"
 
 namespace vondle::open {
@@ -75,7 +75,7 @@ std::string OpenMx::String() const {
     s += ']';
   }
   s += ' ';
-  s += std::to_string(timestamp);  // DATEUTIL-PENDING
+  s += dateutil::TimeStamp(timestamp);
   s += fmt::format(" value: {:f}", val);
   return s;
 }
