@@ -5,9 +5,11 @@
 #include <fmt/format.h>
 
 #include "commonlib/io/decode_error.h"
+#include "commonlib/lang/pack/agent_property_pack.h"
 #include "commonlib/lang/pack/hit_map_pack1.h"
 #include "commonlib/lang/pack/log_sink_pack.h"
 #include "commonlib/lang/pack/open/open_mx_pack.h"
+#include "commonlib/lang/pack/server_info_pack.h"
 #include "commonlib/lang/pack/tag_count_pack.h"
 #include "commonlib/lang/pack/tag_meta_pack.h"
 
@@ -25,6 +27,8 @@ PackPtr CreatePack(int16_t code) {
     case PACK_TAG_META: return NewTagMetaPack();
     case PACK_LOGSINK: return NewLogSinkPack();
     case PACK_LOGSINK_ZIP: return NewLogSinkZipPack();
+    case PACK_AGENT_PROPERTY: return NewAgentPropertyPack();
+    case PACK_SERVERINFO: return NewServerInfoPack();
     default:
       return nullptr;
   }

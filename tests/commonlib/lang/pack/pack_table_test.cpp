@@ -1,8 +1,10 @@
 // Walks every row of the type-code table: the name, whether CreatePack makes
 // a pack, the made pack's own code, and that an empty pack survives a trip
 // through its bytes unchanged.
+#include <ostream>
 #include <string_view>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "commonlib/lang/pack/pack_type.h"
@@ -16,6 +18,8 @@ struct Row {
   std::string_view name;
   bool creates;
 };
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 constexpr Row kTable[] = {
     {PACK_PARAMETER, "ParamPack", true},
@@ -52,48 +56,52 @@ constexpr Row kTable[] = {
     {PACK_SERVERINFO, "Unknown", true},
 };
 
-TEST(PackTableTest, EveryRow) {
-  for (const Row& row : kTable) {
-    SCOPED_TRACE(testing::Message() << std::hex << "code 0x" << row.code << " " << row.name);
-    EXPECT_EQ(GetPackTypeString(row.code), row.name);
-    PackPtr p = CreatePack(row.code);
-    if (!row.creates) {
-      EXPECT_EQ(p, nullptr);
-      continue;
-    }
-    ASSERT_NE(p, nullptr);
-    EXPECT_EQ(p->GetPackType(), row.code);
-    EXPECT_EQ(p->GetPCODE(), 0);
-    EXPECT_EQ(p->GetTime(), 0);
+class PackTableRow : public testing::TestWithParam<Row> {};
 
-    const io::Bytes first = ToBytesPack(*p);
-    ASSERT_GE(first.size(), 2u);
-    EXPECT_EQ(first[0], static_cast<uint8_t>(static_cast<uint16_t>(row.code) >> 8));
-    EXPECT_EQ(first[1], static_cast<uint8_t>(row.code));
-    PackPtr back = ToPack(first);
-    ASSERT_NE(back, nullptr);
-    EXPECT_EQ(back->GetPackType(), row.code);
-    EXPECT_EQ(ToBytesPack(*back), first);
+TEST_P(PackTableRow, NameCreationAndEmptyRoundTrip) {
+  const Row& row = GetParam();
+  EXPECT_EQ(GetPackTypeString(row.code), row.name);
+  PackPtr p = CreatePack(row.code);
+  if (!row.creates) {
+    EXPECT_EQ(p, nullptr);
+    return;
   }
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->GetPackType(), row.code);
+  EXPECT_EQ(p->GetPCODE(), 0);
+  EXPECT_EQ(p->GetTime(), 0);
+
+  const io::Bytes first = ToBytesPack(*p);
+  ASSERT_GE(first.size(), 2u);
+  EXPECT_EQ(first[0], static_cast<uint8_t>(static_cast<uint16_t>(row.code) >> 8));
+  EXPECT_EQ(first[1], static_cast<uint8_t>(row.code));
+  PackPtr back = ToPack(first);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->GetPackType(), row.code);
+  EXPECT_EQ(ToBytesPack(*back), first);
 }
 
-TEST(PackTableTest, HeaderSurvivesEveryPackWithAHeader) {
-  for (const Row& row : kTable) {
-    if (!row.creates || row.code == PACK_SERVERINFO) continue;  // the one pack without a header
-    SCOPED_TRACE(testing::Message() << std::hex << "code 0x" << row.code);
-    PackPtr p = CreatePack(row.code);
-    ASSERT_NE(p, nullptr);
-    p->SetPCODE(123456789);
-    p->SetOID(-7);
-    p->SetOKIND(3);
-    p->SetONODE(4);
-    p->SetTime(1700000000000LL);
-    PackPtr back = ToPack(ToBytesPack(*p));
-    ASSERT_NE(back, nullptr);
-    EXPECT_EQ(back->GetPCODE(), 123456789);
-    EXPECT_EQ(back->GetTime(), 1700000000000LL);
-  }
+TEST_P(PackTableRow, HeaderSurvives) {
+  const Row& row = GetParam();
+  // ServerInfoPack is the one pack without a header.
+  if (!row.creates || row.code == PACK_SERVERINFO) GTEST_SKIP();
+  PackPtr p = CreatePack(row.code);
+  ASSERT_NE(p, nullptr);
+  p->SetPCODE(123456789);
+  p->SetOID(-7);
+  p->SetOKIND(3);
+  p->SetONODE(4);
+  p->SetTime(1700000000000LL);
+  PackPtr back = ToPack(ToBytesPack(*p));
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->GetPCODE(), 123456789);
+  EXPECT_EQ(back->GetTime(), 1700000000000LL);
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryRow, PackTableRow, testing::ValuesIn(kTable),
+                         [](const testing::TestParamInfo<Row>& info) {
+                           return fmt::format("x{:04X}", static_cast<uint16_t>(info.param.code));
+                         });
 
 TEST(PackTableTest, CodesOutsideTheTable) {
   for (int c = -32768; c <= 32767; ++c) {

@@ -40,13 +40,13 @@ TEST(TagMetaPackTest, ModesByLength) {
     EXPECT_EQ(b[kHeader], c.mode) << c.len;
     if (c.mode == 0) {
       // The mode, then the map, and no blob.
-      EXPECT_EQ(b.size(), kHeader + 1 + 7) << c.len;
+      EXPECT_EQ(b.size(), kHeader + 1 + 8) << c.len;
     }
     if (c.mode == 1) {
-      EXPECT_EQ(b.size(), kHeader + 1 + 7 + 1 + c.len);
+      EXPECT_EQ(b.size(), kHeader + 1 + 8 + 1 + c.len);
     }
     if (c.mode == 2) {
-      EXPECT_LT(b.size(), kHeader + 1 + 7 + 3 + c.len);
+      EXPECT_LT(b.size(), kHeader + 1 + 8 + 3 + c.len);
     }
     auto back = Back(b);
     EXPECT_EQ(back->Json, p.Json) << c.len;
