@@ -116,7 +116,7 @@ ParamKV::ParamKV(std::string_view text, std::string_view separate, std::string_v
       size_t end =
           mode == QuoteMode::kQuoteAware ? QuotedTokenEnd(text, start, separate, kv_pipe) : npos;
       if (end == npos) end = text.find(separate, start);
-      if (end == npos) {
+      if (end == npos || end == text.size()) {  // the last token
         tokens.push_back(text.substr(start));
         break;
       }

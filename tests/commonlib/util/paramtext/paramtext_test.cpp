@@ -84,6 +84,7 @@ TEST(ParamKVTest, QuoteAwareModeKeepsQuotedValuesWhole) {
       {"Server=db;Password=\"a;b c\";User=x", "Server=db;Password=#;b c\";User=x",
        "Server=db;Password=#;User=x"},
       {"host=h password='p w' user=u", "host=h password=# w' user=u", "host=h password=# user=u"},
+      {"Server=db;Password='a;b'", "Server=db;Password=#;b'", "Server=db;Password=#"},
       // A doubled quote stands for one quote inside the value.
       {"Server=db;Password='it''s;x';User=x", "Server=db;Password=#;x';User=x",
        "Server=db;Password=#;User=x"},
