@@ -234,7 +234,7 @@ std::string DateTimeHelper::ymdhms(int64_t time) const {
 }
 
 std::string DateTimeHelper::yyyymmdd(int64_t time) const {
-  const Ymd ymd = DayOf(std::max<int64_t>(0, getDateUnit(time)));
+  const Ymd ymd = DayOf(time < BASE_TIME ? 0 : (time - BASE_TIME) / MILLIS_PER_DAY);
   char buf[8];
   char* p = Put4(buf, ymd.y);
   p = Put2(p, ymd.m);
@@ -275,7 +275,7 @@ std::string DateTimeHelper::logtime(int64_t time) const {
 }
 
 std::string_view DateTimeHelper::weekday(int64_t time) const {
-  const int64_t n = std::max<int64_t>(0, getDateUnit(time));
+  const int64_t n = time < BASE_TIME ? 0 : (time - BASE_TIME) / MILLIS_PER_DAY;
   if (const Day* d = DateTable(n)) return d->wday;
   return wday[(kSaturday + n % 7) % 7];
 }
