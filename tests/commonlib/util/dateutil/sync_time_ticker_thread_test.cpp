@@ -77,24 +77,24 @@ TEST(SyncTimeTickerThreadTest, ProcessClock) {
   StartSyncTime();
   StartSyncTime();  // once only
   EXPECT_TRUE(IsSyncTime());
-  std::atomic<bool> done{false};
   std::atomic<int> advanced{0};
   std::vector<std::thread> readers;
   for (int i = 0; i < 3; ++i) {
     readers.emplace_back([&] {
       const int64_t first = SystemNow();
-      bool moved = false;
-      while (!done.load()) {
-        moved = moved || SystemNow() > first;
+      const auto end = std::chrono::steady_clock::now() + 10s;
+      while (std::chrono::steady_clock::now() < end) {
         (void)Now();
+        if (SystemNow() >= first + 5) {
+          advanced.fetch_add(1);
+          return;
+        }
+        std::this_thread::yield();
       }
-      if (moved) advanced.fetch_add(1);
     });
   }
   const int64_t start = SystemNow();
   EXPECT_NEAR(static_cast<double>(start), static_cast<double>(ReadSystemClock()), 5000);
-  EXPECT_TRUE(Eventually([&] { return SystemNow() >= start + 20; }));
-  done.store(true);
   for (auto& t : readers) t.join();
   EXPECT_EQ(advanced.load(), 3);
   if (!was_on) {
