@@ -52,7 +52,8 @@ TEST(SyncTimeTickerThreadTest, ResyncsWithTheWallClock) {
   options.resync_millis = 30;
   options.wall_clock = [&] { return wall.load(); };
   SyncTimeTicker ticker(std::move(options));
-  EXPECT_EQ(ticker.Millis(), 1'000'000);
+  EXPECT_GE(ticker.Millis(), 1'000'000);  // the first reading, or ticks after it
+  EXPECT_LT(ticker.Millis(), 2'000'000);
   // Without a wall change the value still moves forward with steady time.
   EXPECT_TRUE(Eventually([&] { return ticker.Millis() > 1'000'005; }));
   wall.store(5'000'000'000'000);
