@@ -20,8 +20,9 @@ namespace vondle::dateutil {
 namespace {
 
 constinit std::atomic<int64_t> g_delta{0};
-// The cached clock: g_sync_on tells SystemNow to read g_sync_millis, which
-// the process-wide ticker keeps current.
+// The cached clock (SyncTimeMillis), kept current by the process-wide
+// ticker; 0 while no ticker runs, so that SystemNow needs one load only.
+// g_sync_on answers IsSyncTime.
 constinit std::atomic<bool> g_sync_on{false};
 constinit std::atomic<int64_t> g_sync_millis{0};
 constinit std::mutex g_sync_mu;                 // guards g_ticker
@@ -46,10 +47,8 @@ int64_t ReadSystemClock() noexcept {
 }
 
 int64_t SystemNow() noexcept {
-  if (g_sync_on.load(std::memory_order_relaxed)) {
-    return g_sync_millis.load(std::memory_order_relaxed);
-  }
-  return ReadSystemClock();
+  const int64_t cached = g_sync_millis.load(std::memory_order_relaxed);
+  return cached != 0 ? cached : ReadSystemClock();
 }
 
 int64_t Now() noexcept { return WrapAdd(SystemNow(), g_delta.load(std::memory_order_relaxed)); }
@@ -80,9 +79,12 @@ void StopSyncTime() {
   std::lock_guard<std::mutex> lock(g_sync_mu);
   if (g_ticker == nullptr) return;
   g_sync_on.store(false, std::memory_order_release);
-  // Readers only ever touch g_sync_millis, never the ticker, so it can go.
+  // Readers only ever touch g_sync_millis, never the ticker, so it can go;
+  // once its thread is joined nothing publishes, and 0 sends readers back
+  // to the system clock.
   delete g_ticker;
   g_ticker = nullptr;
+  g_sync_millis.store(0, std::memory_order_relaxed);
 }
 
 bool IsSyncTimeMode(const std::optional<std::string>& mode) noexcept {
@@ -234,7 +236,7 @@ std::string DateTimeHelper::ymdhms(int64_t time) const {
 }
 
 std::string DateTimeHelper::yyyymmdd(int64_t time) const {
-  const Ymd ymd = DayOf(std::max<int64_t>(0, getDateUnit(time)));
+  const Ymd ymd = DayOf(time < BASE_TIME ? 0 : (time - BASE_TIME) / MILLIS_PER_DAY);
   char buf[8];
   char* p = Put4(buf, ymd.y);
   p = Put2(p, ymd.m);
@@ -275,7 +277,7 @@ std::string DateTimeHelper::logtime(int64_t time) const {
 }
 
 std::string_view DateTimeHelper::weekday(int64_t time) const {
-  const int64_t n = std::max<int64_t>(0, getDateUnit(time));
+  const int64_t n = time < BASE_TIME ? 0 : (time - BASE_TIME) / MILLIS_PER_DAY;
   if (const Day* d = DateTable(n)) return d->wday;
   return wday[(kSaturday + n % 7) % 7];
 }
