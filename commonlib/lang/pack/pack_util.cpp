@@ -6,6 +6,8 @@
 
 #include "commonlib/io/decode_error.h"
 #include "commonlib/lang/pack/agent_property_pack.h"
+#include "commonlib/lang/pack/event_pack.h"
+#include "commonlib/lang/pack/extension_pack.h"
 #include "commonlib/lang/pack/hit_map_pack1.h"
 #include "commonlib/lang/pack/log_sink_pack.h"
 #include "commonlib/lang/pack/open/open_mx_pack.h"
@@ -19,7 +21,9 @@ namespace vondle::pack {
 
 PackPtr CreatePack(int16_t code) {
   switch (code) {
+    case PACK_EVENT: return NewEventPack();
     case PACK_HITMAP_1: return NewHitMapPack1();
+    // EXTENSION-PENDING case PACK_EXTENSION: return NewExtensionPack();
     case TAG_COUNT: return NewTagCountPack();
     case TAG_LOG: return NewTagLogPack();
     case PACK_OPEN_MX_PACK: return open::NewOpenMxPack();

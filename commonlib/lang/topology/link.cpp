@@ -1,6 +1,7 @@
 #include "commonlib/lang/topology/link.h"
 
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #include <fmt/format.h>
@@ -8,6 +9,12 @@
 #include "commonlib/util/hash/hash.h"
 
 namespace vondle::topology {
+
+bool LINK::Equals(const hmap::LinkedKey& other) const {
+  const auto* l = dynamic_cast<const LINK*>(&other);
+  if (l == nullptr) throw std::invalid_argument("LINK compared with another kind of key");
+  return Equals(*l);
+}
 
 int32_t LINK::HashCode() const noexcept {
   const uint32_t h = static_cast<uint32_t>(hash::Hash(IP));

@@ -14,10 +14,11 @@
 #include "commonlib/io/data_input_x.h"
 #include "commonlib/io/data_output_x.h"
 #include "commonlib/lang/topology/resolver.h"
+#include "commonlib/util/hmap/linked_key.h"
 
 namespace vondle::topology {
 
-class LINK {
+class LINK final : public hmap::LinkedKey {
  public:
   // 4 bytes for a link made here; a link read from the wire holds whatever
   // length its Blob carried.
@@ -29,10 +30,12 @@ class LINK {
 
   // Same address bytes and the same port.
   bool Equals(const LINK& other) const noexcept { return IP == other.IP && Port == other.Port; }
+  // As above; another kind of key raises std::invalid_argument.
+  bool Equals(const hmap::LinkedKey& other) const override;
   // CRC-32 of the address bytes OR-ed with the port, as int32.
   int32_t HashCode() const noexcept;
   // HashCode sign-extended to 64 bits and taken as unsigned.
-  uint64_t Hash() const noexcept {
+  uint64_t Hash() const noexcept override {
     return static_cast<uint64_t>(static_cast<int64_t>(HashCode()));
   }
   // Same address and this link's port is 0 (any port) or equals k's.
@@ -41,7 +44,7 @@ class LINK {
   io::DataOutputX& ToBytes(io::DataOutputX& out) const;
   LINK& ToObject(io::DataInputX& in);
   // "a.b.c.d:port"; "0.0.0.0:port" when the address is not 4 bytes.
-  std::string ToString() const;
+  std::string ToString() const override;
 
   friend bool operator==(const LINK& a, const LINK& b) noexcept { return a.Equals(b); }
 };
