@@ -50,6 +50,9 @@ std::vector<ValuePtr> Samples() {
   auto m = NewMapValue();
   m->PutString("k", "v");
   m->Put("list", MakeList());
+  auto im = NewIntMapValue();
+  im->PutString(-7, "neg");
+  im->PutLong(1, 1LL << 33);
   return {
       NULL_VALUE,
       NewBoolValue(true),
@@ -73,6 +76,7 @@ std::vector<ValuePtr> Samples() {
       NewDoubleArray({1.5, -2.25}),
       NewBooleanArray({true, false, true}),
       m,
+      im,
       mv,
   };
 }
@@ -91,7 +95,7 @@ TEST(ValueTest, EveryCodeRoundTrips) {
     EXPECT_EQ(Encode(*back), b);
     EXPECT_EQ(Encode(*CopyValue(*v)), b);
   }
-  EXPECT_EQ(codes.size(), 23u);
+  EXPECT_EQ(codes.size(), 24u);
 }
 
 TEST(ValueTest, CreateValueGivesEmptyValuesThatRoundTrip) {
