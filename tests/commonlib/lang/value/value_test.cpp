@@ -50,6 +50,9 @@ std::vector<ValuePtr> Samples() {
   auto m = NewMapValue();
   m->PutString("k", "v");
   m->Put("list", MakeList());
+  auto im = NewIntMapValue();
+  im->PutString(-7, "neg");
+  im->PutLong(1, 1LL << 33);
   return {
       NULL_VALUE,
       NewBoolValue(true),
@@ -73,6 +76,7 @@ std::vector<ValuePtr> Samples() {
       NewDoubleArray({1.5, -2.25}),
       NewBooleanArray({true, false, true}),
       m,
+      im,
       mv,
   };
 }
@@ -91,7 +95,7 @@ TEST(ValueTest, EveryCodeRoundTrips) {
     EXPECT_EQ(Encode(*back), b);
     EXPECT_EQ(Encode(*CopyValue(*v)), b);
   }
-  EXPECT_EQ(codes.size(), 23u);
+  EXPECT_EQ(codes.size(), 24u);
 }
 
 TEST(ValueTest, CreateValueGivesEmptyValuesThatRoundTrip) {
@@ -416,6 +420,27 @@ TEST(ValueTest, ArrayElementAccess) {
   EXPECT_THROW(b->Get(2), std::out_of_range);
   io::Bytes two = {1, 2, 3};
   EXPECT_THROW(NewIP4Value(io::ByteSpan(two)), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace vondle::value
+
+namespace vondle::value {
+namespace {
+
+// Every prefix of every valid encoding either decodes or raises DecodeError.
+TEST(ValueTest, EveryPrefixDecodesOrFaults) {
+  for (const ValuePtr& v : Samples()) {
+    const io::Bytes b = Encode(*v);
+    for (size_t n = 0; n < b.size(); ++n) {
+      io::DataInputX in(io::ByteSpan(b.data(), n));
+      try {
+        ValuePtr got = ReadValue(in);
+        ASSERT_NE(got, nullptr);
+      } catch (const io::DecodeError&) {
+      }
+    }
+  }
 }
 
 }  // namespace
