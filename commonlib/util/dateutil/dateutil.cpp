@@ -26,7 +26,7 @@ constinit std::atomic<int64_t> g_delta{0};
 // g_sync_on answers IsSyncTime.
 constinit std::atomic<bool> g_sync_on{false};
 constinit std::atomic<int64_t> g_sync_millis{0};
-constinit std::mutex g_sync_mu;                 // guards g_ticker
+constinit std::mutex g_sync_mu;                // guards g_ticker
 constinit SyncTimeTicker* g_ticker = nullptr;  // guarded by g_sync_mu
 
 inline int64_t WrapAdd(int64_t a, int64_t b) noexcept {
@@ -117,7 +117,8 @@ int64_t ZoneBase(std::string_view zone) {
   if (zone.empty()) return kUtcBase;
   try {
     const date::time_zone* tz = date::locate_zone(std::string(zone));
-    const auto start = tz->to_sys(date::local_days{date::year{2000} / 1 / 1}, date::choose::earliest);
+    const auto start =
+        tz->to_sys(date::local_days{date::year{2000} / 1 / 1}, date::choose::earliest);
     return std::chrono::floor<std::chrono::milliseconds>(start.time_since_epoch()).count();
   } catch (const std::exception& e) {
     throw DateError(fmt::format("unknown time zone {}: {}", zone, e.what()));
@@ -167,7 +168,8 @@ DateTimeHelper::DateTimeHelper(std::string_view zone) : BASE_TIME(ZoneBase(zone)
         char* p = Put4(buf, y);
         p = Put2(p, m);
         p = Put2(p, d);
-        dateTable_.push_back(Day{y, m, d, std::string(buf, p), wday[wd], BASE_TIME + n * MILLIS_PER_DAY});
+        dateTable_.push_back(
+            Day{y, m, d, std::string(buf, p), wday[wd], BASE_TIME + n * MILLIS_PER_DAY});
         wd = (wd + 1) % 7;
         ++n;
       }
@@ -324,10 +326,13 @@ std::string_view DateTimeHelper::getWeekDay(std::string_view text) const {
 int64_t DateTimeHelper::hhmmTo(std::string_view text) const {
   if (text.empty()) return 0;
   if (text.size() < 4) throw DateError(fmt::format("bad HHmm text {:?}", text));
-  return int64_t{Part(text, 0, 2)} * MILLIS_PER_HOUR + int64_t{Part(text, 2, 4)} * MILLIS_PER_MINUTE;
+  return int64_t{Part(text, 0, 2)} * MILLIS_PER_HOUR +
+         int64_t{Part(text, 2, 4)} * MILLIS_PER_MINUTE;
 }
 
-int64_t DateTimeHelper::getTimeUnit(int64_t time) const noexcept { return WrapSub(time, BASE_TIME); }
+int64_t DateTimeHelper::getTimeUnit(int64_t time) const noexcept {
+  return WrapSub(time, BASE_TIME);
+}
 int64_t DateTimeHelper::getDateUnit(int64_t time) const noexcept {
   return getTimeUnit(time) / MILLIS_PER_DAY;
 }
