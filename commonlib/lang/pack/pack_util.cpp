@@ -23,7 +23,7 @@ PackPtr CreatePack(int16_t code) {
   switch (code) {
     case PACK_EVENT: return NewEventPack();
     case PACK_HITMAP_1: return NewHitMapPack1();
-    // EXTENSION-PENDING case PACK_EXTENSION: return NewExtensionPack();
+    case PACK_EXTENSION: return NewExtensionPack();
     case TAG_COUNT: return NewTagCountPack();
     case TAG_LOG: return NewTagLogPack();
     case PACK_OPEN_MX_PACK: return open::NewOpenMxPack();

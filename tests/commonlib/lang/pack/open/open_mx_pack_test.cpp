@@ -6,6 +6,7 @@
 #include "commonlib/lang/pack/pack_util.h"
 #include "commonlib/lang/value/basic_values.h"
 #include "commonlib/util/compressutil/compressutil.h"
+#include "commonlib/util/dateutil/dateutil.h"
 #include "commonlib/util/hash/hash.h"
 
 namespace vondle::open {
@@ -65,6 +66,17 @@ TEST(OpenMxTest, RecordRoundTripAndLabelCap) {
   ASSERT_EQ(back.label.size(), kMaxLabels);
   EXPECT_EQ(back.label[254].Key, "k254");
   EXPECT_EQ(back.GetVal(), 3.25);
+}
+
+TEST(OpenMxTest, Text) {
+  OpenMx m;
+  m.Metric = "up";
+  EXPECT_EQ(m.String(), "OpenMx [up " + dateutil::TimeStamp(0) + " value: 0.000000");
+  m.AddLabel("job", "agent");
+  m.AddLabel("i", "1");
+  m.SetVal(1.5);
+  EXPECT_EQ(m.String(),
+            "OpenMx [up label:[job=agent,i=1,] " + dateutil::TimeStamp(0) + " value: 1.500000");
 }
 
 TEST(OpenMxTest, ZeroLabelCountKeepsLabels) {
