@@ -24,8 +24,8 @@ void Trim(io::DataOutputX& scratch) {
 void TagHashKeeper::Set(int64_t h, const value::MapValue& tags) {
   io::DataOutputX& s = Scratch();
   value::WriteMapValue(s, tags);
-  fp_ = hash::Hash64(s.ToByteArray());
-  fp_valid_ = true;
+  encoded_.assign(s.ToByteArray().begin(), s.ToByteArray().end());
+  known_ = true;
   hash_ = h;
   Trim(s);
 }
@@ -33,26 +33,26 @@ void TagHashKeeper::Set(int64_t h, const value::MapValue& tags) {
 io::Bytes TagHashKeeper::Compute(const value::MapValue& tags) {
   io::DataOutputX out;
   value::WriteMapValue(out, tags);
-  fp_ = hash::Hash64(out.ToByteArray());
-  fp_valid_ = true;
-  hash_ = fp_;
+  encoded_ = out.ToByteArray();
+  known_ = true;
+  hash_ = hash::Hash64(encoded_);
   return out.TakeBytes();
 }
 
 void TagHashKeeper::Write(io::DataOutputX& out, const value::MapValue& tags) {
   io::DataOutputX& s = Scratch();
   value::WriteMapValue(s, tags);
-  const int64_t fp = hash::Hash64(s.ToByteArray());
+  const io::Bytes& now = s.ToByteArray();
   const bool empty = tags.IsEmpty();
-  if (!fp_valid_ || fp != fp_) {
-    hash_ = empty ? 0 : fp;
-    fp_ = fp;
-    fp_valid_ = true;
+  if (!known_ || now != encoded_) {
+    hash_ = empty ? 0 : hash::Hash64(now);
+    encoded_.assign(now.begin(), now.end());
+    known_ = true;
   } else if (hash_ == 0 && !empty) {
-    hash_ = fp;
+    hash_ = hash::Hash64(now);
   }
   out.WriteDecimal(hash_);
-  out.WriteBytes(s.ToByteArray());
+  out.WriteBytes(now);
   Trim(s);
 }
 

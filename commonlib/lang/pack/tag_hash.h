@@ -3,8 +3,8 @@
 //
 // A pack keeps its hash (the one it computed, read or was given) only while
 // its tags stay as they were when the hash was taken: the keeper remembers
-// a fingerprint of the encoded tags and, on every write, takes a new hash
-// when the tags have changed in any way since. So the hash a pack sends
+// the encoded tags and, on every write, takes a new hash when the tags
+// encode differently in any way (whatever changed them). So the hash a pack sends
 // always belongs to the tags it sends, while a pack read from the wire and
 // forwarded unchanged keeps the hash it carried.
 //
@@ -28,7 +28,7 @@ class TagHashKeeper {
   // Forgets the hash; the next write computes it from the tags.
   void Reset() noexcept {
     hash_ = 0;
-    fp_valid_ = false;
+    known_ = false;
   }
   // Computes and keeps the hash of `tags`, and returns their encoded bytes.
   io::Bytes Compute(const value::MapValue& tags);
@@ -39,8 +39,8 @@ class TagHashKeeper {
 
  private:
   int64_t hash_ = 0;
-  int64_t fp_ = 0;
-  bool fp_valid_ = false;
+  io::Bytes encoded_;  // the tags as encoded when hash_ was taken
+  bool known_ = false;
 };
 
 }  // namespace vondle::pack
