@@ -74,8 +74,8 @@ std::shared_ptr<value::MapValue> AgentPropertyPack::GetPropertyAsMapValue() cons
 }
 
 std::string AgentPropertyPack::String() const {
-  std::string s = fmt::format("AgentProperty pcode={},oid={},okind={},onode={}", Pcode, Oid,
-                              Okind, Onode);
+  std::string s =
+      fmt::format("AgentProperty pcode={},oid={},okind={},onode={}", Pcode, Oid, Okind, Onode);
   s += ToPropertyString();
   return s;
 }

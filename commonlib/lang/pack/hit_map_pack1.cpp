@@ -70,8 +70,8 @@ void HitMapPack1::Read(io::DataInputX& in) {
 }
 
 std::string HitMapPack1::ToString() const {
-  return fmt::format("HitMapPack1{} hit={} error={}", AbstractPack::ToString(),
-                     fmt::join(Hit, ","), fmt::join(Error, ","));
+  return fmt::format("HitMapPack1{} hit={} error={}", AbstractPack::ToString(), fmt::join(Hit, ","),
+                     fmt::join(Error, ","));
 }
 
 std::unique_ptr<HitMapPack1> NewHitMapPack1() { return std::make_unique<HitMapPack1>(); }

@@ -32,10 +32,10 @@ void ServerInfoPack::Read(io::DataInputX& in) {
 }
 
 std::string ServerInfoPack::ToString() const {
-  return fmt::format("ServerInfoPack version={} host={} port={} serverName={} upTime={} "
-                     "keepTime={} attr={}",
-                     Version, Host, Port, ServerName, UpTime, KeepTime,
-                     Attr ? Attr->String() : "null");
+  return fmt::format(
+      "ServerInfoPack version={} host={} port={} serverName={} upTime={} "
+      "keepTime={} attr={}",
+      Version, Host, Port, ServerName, UpTime, KeepTime, Attr ? Attr->String() : "null");
 }
 
 std::unique_ptr<ServerInfoPack> NewServerInfoPack() {

@@ -72,8 +72,7 @@ class TagCountPack final : public TaggedPackBase {
   // keep their bits), float and double as FloatValue and DoubleValue, texts
   // as TextValue, bool as the text "true" or "false", a Value as itself.
   template <typename T>
-    requires std::integral<T> && (!std::same_as<T, bool>)
-  void Put(std::string_view name, T v) {
+  requires std::integral<T> &&(!std::same_as<T, bool>)void Put(std::string_view name, T v) {
     PutValue(name, std::make_shared<value::DecimalValue>(static_cast<int64_t>(v)));
   }
   void Put(std::string_view name, bool v) { PutText(name, v ? "true" : "false"); }
@@ -87,7 +86,7 @@ class TagCountPack final : public TaggedPackBase {
   void Put(std::string_view name, std::string_view v) { PutText(name, std::string(v)); }
   void Put(std::string_view name, const char* v) { PutText(name, std::string(v ? v : "")); }
   template <typename V>
-    requires std::derived_from<V, value::Value>
+  requires std::derived_from<V, value::Value>
   void Put(std::string_view name, std::shared_ptr<V> v) {
     if (!v) {
       PutText(name, "<nil>");
@@ -122,8 +121,7 @@ class TagLogPack final : public TaggedPackBase {
   // double as FloatValue and DoubleValue, texts as TextValue, a Value as
   // itself; every other kind as its text ("5", "true").
   template <typename T>
-    requires std::integral<T> && (!std::same_as<T, bool>)
-  void Put(std::string_view name, T v) {
+  requires std::integral<T> &&(!std::same_as<T, bool>)void Put(std::string_view name, T v) {
     if constexpr (std::is_signed_v<T> && sizeof(T) >= 4) {
       PutValue(name, std::make_shared<value::DecimalValue>(static_cast<int64_t>(v)));
     } else {
@@ -141,7 +139,7 @@ class TagLogPack final : public TaggedPackBase {
   void Put(std::string_view name, std::string_view v) { PutText(name, std::string(v)); }
   void Put(std::string_view name, const char* v) { PutText(name, std::string(v ? v : "")); }
   template <typename V>
-    requires std::derived_from<V, value::Value>
+  requires std::derived_from<V, value::Value>
   void Put(std::string_view name, std::shared_ptr<V> v) {
     if (!v) {
       PutText(name, "<nil>");

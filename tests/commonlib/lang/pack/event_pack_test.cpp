@@ -93,8 +93,8 @@ TEST(EventPackTest, ReservedTextsParsedLeniently) {
       {"", "", "1x", false, 0, 0},
   };
   for (const auto& c : cases) {
-    auto back = Back(EventWire({{"_esca_", c.esca}, {"_status_", c.status}, {"_otype_", c.otype},
-                                {"keep", "me"}}));
+    auto back = Back(EventWire(
+        {{"_esca_", c.esca}, {"_status_", c.status}, {"_otype_", c.otype}, {"keep", "me"}}));
     EXPECT_EQ(back->Escalation, c.want_esca) << c.esca;
     EXPECT_EQ(back->Status, c.want_status) << c.status;
     EXPECT_EQ(back->Otype, c.want_otype) << c.otype;

@@ -14,10 +14,23 @@ TEST(HitMapPack1Test, IndexAndTimeBoundaries) {
   struct Case {
     int64_t t;
     int index;
-  } cases[] = {{0, 0},         {124, 0},      {125, 1},      {4999, 39},     {5000, 40},
-               {9999, 59},     {10000, 60},   {19999, 79},   {20000, 80},    {39999, 99},
-               {40000, 100},   {79999, 119},  {80000, 119},  {1000000, 119}, {-1, 0},
-               {std::numeric_limits<int64_t>::min(), 0}, {std::numeric_limits<int64_t>::max(), 119}};
+  } cases[] = {{0, 0},
+               {124, 0},
+               {125, 1},
+               {4999, 39},
+               {5000, 40},
+               {9999, 59},
+               {10000, 60},
+               {19999, 79},
+               {20000, 80},
+               {39999, 99},
+               {40000, 100},
+               {79999, 119},
+               {80000, 119},
+               {1000000, 119},
+               {-1, 0},
+               {std::numeric_limits<int64_t>::min(), 0},
+               {std::numeric_limits<int64_t>::max(), 119}};
   for (const auto& c : cases) EXPECT_EQ(HitMapIndex(c.t), c.index) << c.t;
 
   EXPECT_EQ(HitMapTime(0), 0);
@@ -58,8 +71,8 @@ TEST(HitMapPack1Test, BodyIs481BytesAndBucketsAreUnsigned) {
   p.Hit[0] = 40000;
   p.Error[0] = 7;
   p.Hit[119] = 65535;
-  p.Hit[5] = 70000;   // more than the wire holds: travels as 65535
-  p.Error[5] = -3;    // never negative on the wire
+  p.Hit[5] = 70000;  // more than the wire holds: travels as 65535
+  p.Error[5] = -3;   // never negative on the wire
   const io::Bytes b = ToBytesPack(p);
   ASSERT_EQ(b.size(), 2u + 13u + 481u);
   EXPECT_EQ(b[0], 0x15);

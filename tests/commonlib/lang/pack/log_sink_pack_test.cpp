@@ -26,7 +26,8 @@ TEST(LogSinkPackTest, EmptyBody) {
   LogSinkPack p;
   const io::Bytes b = ToBytesPack(p);
   EXPECT_EQ(io::Bytes(b.begin() + kHeader, b.end()),
-            (io::Bytes{0, 0, 0, 80, 0, 0, 0, 0}));  // version, category, hash, tags, line, content, no fields
+            (io::Bytes{0, 0, 0, 80, 0, 0, 0,
+                       0}));  // version, category, hash, tags, line, content, no fields
   auto back = Back(b);
   ASSERT_NE(back->Tags, nullptr);
   ASSERT_NE(back->Fields, nullptr);

@@ -1,6 +1,7 @@
 #include "commonlib/lang/topology/link.h"
 
 #include <map>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -42,6 +43,17 @@ TEST(LinkTest, EqualsIncludeAndHash) {
   const LINK neg(io::Bytes{1, 2, 3, 4}, -1);
   EXPECT_EQ(neg.HashCode(), -1);
   EXPECT_EQ(neg.Hash(), ~uint64_t{0});
+}
+
+TEST(LinkTest, EqualsAnotherKindOfKeyFaults) {
+  struct OtherKey final : hmap::LinkedKey {
+    bool Equals(const hmap::LinkedKey&) const override { return false; }
+    uint64_t Hash() const override { return 0; }
+  };
+  const LINK l(io::Bytes{1, 2, 3, 4}, 5);
+  const hmap::LinkedKey& same = LINK(io::Bytes{1, 2, 3, 4}, 5);
+  EXPECT_TRUE(l.Equals(same));
+  EXPECT_THROW(l.Equals(static_cast<const hmap::LinkedKey&>(OtherKey())), std::invalid_argument);
 }
 
 TEST(LinkTest, ToStringOfOddAddress) {

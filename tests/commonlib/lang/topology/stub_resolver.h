@@ -12,7 +12,9 @@ namespace vondle::topology {
 
 class StubResolver final : public NameResolver {
  public:
-  void Add(std::string name, std::vector<io::Bytes> addrs) { table_[std::move(name)] = std::move(addrs); }
+  void Add(std::string name, std::vector<io::Bytes> addrs) {
+    table_[std::move(name)] = std::move(addrs);
+  }
   bool Resolve(std::string_view host, std::vector<io::Bytes>& out) const override {
     auto it = table_.find(std::string(host));
     if (it == table_.end()) return false;
