@@ -108,6 +108,23 @@ TEST(TagCountPackTest, PackFromTheWireKeepsItsHashWhileTagsStay) {
   EXPECT_EQ(t->GetTagHash(), hash::Hash64(TagBytes(*t->Tags)));
 }
 
+TEST(TagCountPackTest, WireHashWithoutTagsIsKept) {
+  io::DataOutputX out;
+  out.WriteShort(TAG_COUNT);
+  out.WriteDecimal(0).WriteInt(0).WriteLong(0);
+  out.WriteByte(0).WriteText("").WriteDecimal(555);
+  value::WriteMapValue(out, value::MapValue());
+  value::WriteMapValue(out, value::MapValue());
+  PackPtr p = ToPack(out.ToByteArray());
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(ToBytesPack(*p), out.ToByteArray());
+  auto* t = dynamic_cast<TagCountPack*>(p.get());
+  ASSERT_NE(t, nullptr);
+  t->PutTag("new", "tag");
+  ToBytesPack(*t);
+  EXPECT_EQ(t->GetTagHash(), hash::Hash64(TagBytes(*t->Tags)));
+}
+
 TEST(TagCountPackTest, WireHashZeroWithTagsIsComputed) {
   TagCountPack src;
   src.PutTag("k", "v");
