@@ -25,11 +25,7 @@ int ListValue::CompareTo(const Value* other) const {
   if (other == nullptr) return 0;
   if (other->GetValueType() != VALUE_LIST) return internal::CodeDiff(*this, *other);
   const auto& o = static_cast<const ListValue&>(*other);
-  if (Size() != o.Size()) {
-    const int64_t d = Size() - o.Size();
-    return d > 0 ? (d > INT32_MAX ? INT32_MAX : static_cast<int>(d))
-                 : (d < INT32_MIN ? INT32_MIN : static_cast<int>(d));
-  }
+  if (Size() != o.Size()) return internal::ClampDiff(Size() - o.Size());
   for (size_t i = 0; i < table_.size(); ++i) {
     const int c = table_[i]->CompareTo(o.table_[i].get());
     if (c != 0) return c;

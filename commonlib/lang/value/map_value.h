@@ -22,13 +22,13 @@
 
 #include "commonlib/lang/value/list_value.h"
 #include "commonlib/lang/value/value.h"
+#include "commonlib/util/hmap/string_key_linked_map.h"
 
 namespace vondle::value {
 
 class MapValue final : public Value {
  public:
-  MapValue();
-  ~MapValue() override;
+  MapValue() = default;
   MapValue(const MapValue&) = delete;
   MapValue& operator=(const MapValue&) = delete;
 
@@ -86,16 +86,16 @@ class MapValue final : public Value {
   // The removed value, or null.
   ValuePtr Remove(std::string_view key);
   void Clear();
-  int64_t Size() const;
+  int64_t Size() const { return table_.Size(); }
   bool IsEmpty() const { return Size() == 0; }
   // The keys in insertion order.
-  std::vector<std::string> KeyArray() const;
+  std::unique_ptr<hmap::StringEnumer> Keys() const { return table_.Keys(); }
+  std::vector<std::string> KeyArray() const { return table_.KeyArray(); }
   // Calls fn for every entry in insertion order.
   void ForEach(const std::function<void(const std::string& key, const ValuePtr& v)>& fn) const;
 
  private:
-  struct Table;
-  std::unique_ptr<Table> table_;
+  hmap::StringKeyLinkedMap<ValuePtr> table_;
 };
 
 inline std::shared_ptr<MapValue> NewMapValue() { return std::make_shared<MapValue>(); }

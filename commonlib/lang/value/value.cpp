@@ -108,9 +108,10 @@ ValuePtr CreateValue(uint8_t code) {
     case ARRAY_BOOLEAN:
       return std::make_shared<BooleanArray>();
     case VALUE_MAP:
+      return std::make_shared<MapValue>();
     case INT_VALUE_MAP:
-      // The map values arrive with the linked maps they are built on.
-      throw io::DecodeError("map values are not available yet");
+      // Arrives with the int-keyed linked map it is built on.
+      throw io::DecodeError("int map values are not available yet");
     case VALUE_METRIC:
       return std::make_shared<MetricValue>();
     default:

@@ -29,6 +29,13 @@ inline int CodeDiff(const Value& a, const Value& b) {
   return static_cast<uint8_t>(a.GetValueType() - b.GetValueType());
 }
 
+// A size difference as an int.
+inline int ClampDiff(int64_t d) {
+  if (d > INT32_MAX) return INT32_MAX;
+  if (d < INT32_MIN) return INT32_MIN;
+  return static_cast<int>(d);
+}
+
 // Element by element: 1 at the first greater element of l, -1 at the first
 // smaller one (elements neither greater nor smaller, NaN included, count as
 // equal); then l's length minus r's.
@@ -39,11 +46,7 @@ int CompareArrays(std::span<const T> l, std::span<const T> r) {
     if (l[i] > r[i]) return 1;
     if (l[i] < r[i]) return -1;
   }
-  const int64_t d = static_cast<int64_t>(l.size()) - static_cast<int64_t>(r.size());
-  // Arrays on the wire hold at most 32767 elements; clamp for the others.
-  if (d > INT32_MAX) return INT32_MAX;
-  if (d < INT32_MIN) return INT32_MIN;
-  return static_cast<int>(d);
+  return ClampDiff(static_cast<int64_t>(l.size()) - static_cast<int64_t>(r.size()));
 }
 
 // Byte-wise (unsigned) order, a prefix first: -1, 0 or 1.

@@ -47,6 +47,9 @@ std::vector<ValuePtr> Samples() {
   fs->AddFloat(0.5f).AddFloat(1.0f);
   auto mv = NewMetricValue();
   mv->Add(1.5).Add(4.0);
+  auto m = NewMapValue();
+  m->PutString("k", "v");
+  m->Put("list", MakeList());
   return {
       NULL_VALUE,
       NewBoolValue(true),
@@ -69,6 +72,7 @@ std::vector<ValuePtr> Samples() {
       NewLongArray({1LL << 50, -1}),
       NewDoubleArray({1.5, -2.25}),
       NewBooleanArray({true, false, true}),
+      m,
       mv,
   };
 }
@@ -87,7 +91,7 @@ TEST(ValueTest, EveryCodeRoundTrips) {
     EXPECT_EQ(Encode(*back), b);
     EXPECT_EQ(Encode(*CopyValue(*v)), b);
   }
-  EXPECT_EQ(codes.size(), 22u);
+  EXPECT_EQ(codes.size(), 23u);
 }
 
 TEST(ValueTest, CreateValueGivesEmptyValuesThatRoundTrip) {
