@@ -169,7 +169,8 @@ TEST(TextPackTest, OneRecordBytesAndRoundTrip) {
   // Reading again replaces the records.
   TextPack one;
   one.AddText({1, 1, "z"});
-  io::DataInputX in(ToBytesPack(one));
+  const io::Bytes one_bytes = ToBytesPack(one);
+  io::DataInputX in(one_bytes);
   in.ReadShort();
   r.Read(in);
   ASSERT_EQ(r.records.size(), 1u);

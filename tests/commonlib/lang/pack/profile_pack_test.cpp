@@ -63,7 +63,8 @@ TEST(ProfilePackTest, RoundTripKeepsHeaderRecordAndSteps) {
 
   // A pack read twice holds the second pack only.
   ProfilePack empty;
-  io::DataInputX in(ToBytesPack(empty));
+  const io::Bytes empty_bytes = ToBytesPack(empty);
+  io::DataInputX in(empty_bytes);
   in.ReadShort();
   r.Read(in);
   EXPECT_EQ(r.Transaction.TxName, "");
@@ -133,7 +134,7 @@ TEST(ActiveStackPackTest, VersionsAndRoundTrip) {
     e.Elapsed = 77;
     io::Bytes b = ToBytesPack(e);
     b[2 + 13] = version;
-    if (version == 0) b.pop_back();  // the older form has no Elapsed
+    if (version == 0) b.resize(b.size() - 2);  // the older form has no Elapsed (01 4D)
     b.push_back(0xEE);              // a byte behind the pack
     io::DataInputX in(b);
     PackPtr x = ReadPack(in);

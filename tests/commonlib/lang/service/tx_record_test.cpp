@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -24,10 +25,19 @@ namespace {
   X(DbcTime) X(Apdex) X(McallerStepId) X(StepSplitCount) X(MethodCount) X(MethodTime)
 #define TX_TEXT_FIELDS(X) X(Uuid) X(OriginUrl) X(AppCtx) X(TxName) X(ErrorClass) X(ErrorMessage)
 
+template <typename T>
+T As(int64_t v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return v != 0;
+  } else {
+    return static_cast<T>(v);
+  }
+}
+
 TxRecord Filled() {
   TxRecord r;
   int64_t v = 1;
-#define SET(f) r.f = static_cast<decltype(r.f)>(v++ * 37);
+#define SET(f) r.f = As<decltype(r.f)>(v++ * 37);
   TX_NUMERIC_FIELDS(SET)
 #undef SET
   r.Active = true;
@@ -52,7 +62,9 @@ void ExpectSame(const TxRecord& a, const TxRecord& b) {
   TX_TEXT_FIELDS(CMP)
 #undef CMP
   ASSERT_EQ(a.Fields == nullptr, b.Fields == nullptr);
-  if (a.Fields) EXPECT_TRUE(a.Fields->Equals(b.Fields.get()));
+  if (a.Fields) {
+    EXPECT_TRUE(a.Fields->Equals(b.Fields.get()));
+  }
 }
 
 TxRecord ReadBack(io::ByteSpan b) {
