@@ -28,9 +28,7 @@ void ProfilePack::Write(io::DataOutputX& out) {
 }
 
 void ProfilePack::SetProfile(std::span<const step::StepPtr> steps) { StepsInto(Steps, steps); }
-void ProfilePack::SetProfile(std::span<const step::Step* const> steps) {
-  StepsInto(Steps, steps);
-}
+void ProfilePack::SetProfile(std::span<const step::Step* const> steps) { StepsInto(Steps, steps); }
 
 void ProfileStepSplitPack::Read(io::DataInputX& in) {
   AbstractPack::Read(in);

@@ -82,8 +82,11 @@ void TxRecord::WriteFields(io::DataOutputX& o) const {
   }
   o.WriteDecimal(Login).WriteByte(ErrorLevel);
   o.WriteDecimal(Oid).WriteDecimal(Okind).WriteDecimal(Onode);
-  o.WriteText(Uuid).WriteDecimal(DbcTime).WriteByte(Apdex).WriteDecimal(McallerStepId).WriteText(
-      OriginUrl);
+  o.WriteText(Uuid)
+      .WriteDecimal(DbcTime)
+      .WriteByte(Apdex)
+      .WriteDecimal(McallerStepId)
+      .WriteText(OriginUrl);
   o.WriteDecimal(StepSplitCount).WriteDecimal(MethodCount).WriteDecimal(MethodTime);
   o.WriteText(AppCtx).WriteText(TxName).WriteText(ErrorClass).WriteText(ErrorMessage);
 }
