@@ -23,6 +23,18 @@ io::Bytes& FieldScratchIn() {
   return in;
 }
 
+// A record with huge fields must not pin its buffer to the thread for good.
+constexpr size_t kMaxKeptScratch = 1 << 20;
+
+struct TrimScratch {
+  io::DataOutputX* out = nullptr;
+  io::Bytes* in = nullptr;
+  ~TrimScratch() {
+    if (out && out->ToByteArray().capacity() > kMaxKeptScratch) *out = io::DataOutputX();
+    if (in && in->capacity() > kMaxKeptScratch) io::Bytes().swap(*in);
+  }
+};
+
 }  // namespace
 
 void TxRecord::WriteFields(io::DataOutputX& o) const {
@@ -93,6 +105,7 @@ void TxRecord::WriteFields(io::DataOutputX& o) const {
 
 void TxRecord::Write(io::DataOutputX& out) const {
   io::DataOutputX& fields = FieldScratchOut();
+  TrimScratch trim{&fields, nullptr};
   WriteFields(fields);
   out.WriteByte(kVersion).WriteBlob(fields.ToByteArray());
 }
@@ -194,6 +207,7 @@ TxRecord& TxRecord::Read(io::DataInputX& in) {
   const uint8_t version = in.ReadByte();
   if (version < kVersion) throw io::DecodeError("not supported version TxRecord");
   io::Bytes& blob = FieldScratchIn();
+  TrimScratch trim{nullptr, &blob};
   in.ReadBlobInto(blob);
   io::DataInputX fields(blob);
   ReadFields(fields);

@@ -203,6 +203,17 @@ TEST(TxRecordTest, FieldsCountAndAbsence) {
   EXPECT_EQ(q.TxName, "after the fields");
 }
 
+TEST(TxRecordTest, HugeRecordThenSmallOne) {
+  TxRecord big;
+  big.ErrorMessage = std::string(3 << 20, 'e');
+  const io::Bytes b = big.ToBytes();
+  EXPECT_EQ(ReadBack(b).ErrorMessage.size(), size_t{3} << 20);
+  TxRecord small;
+  small.TxName = "s";
+  EXPECT_EQ(ReadBack(small.ToBytes()).TxName, "s");
+  EXPECT_EQ(ReadBack(b).ErrorMessage, big.ErrorMessage);
+}
+
 TEST(TxRecordTest, BadInputFaults) {
   const io::Bytes b = Filled().ToBytes();
   for (size_t n = 0; n < b.size(); ++n) {
