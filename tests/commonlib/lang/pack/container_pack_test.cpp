@@ -316,6 +316,23 @@ TEST(ZipPackTest, InflationStopsAtTheLimit) {
   }
 }
 
+TEST(ContainerPacksTest, EcbFilledBytesReadBack) {
+  auto packs = MixedPacks();
+  ZipPack z;
+  z.Pcode = 12;
+  z.SetRecords(packs);
+  packs.push_back(std::make_unique<ZipPack>());
+  static_cast<ZipPack&>(*packs.back()).Records = z.Records;
+  for (const PackPtr& p : packs) {
+    const io::Bytes plain = ToBytesPack(*p);
+    const io::Bytes filled = ToBytesPackECB(*p, 16);
+    ASSERT_EQ(filled.size() % 16, 0u);
+    PackPtr q = ToPack(filled);
+    EXPECT_EQ(q->GetPackType(), p->GetPackType());
+    EXPECT_EQ(ToBytesPack(*q), plain);
+  }
+}
+
 TEST(CompositePackTest, EmptyBytesAndNestedRoundTrip) {
   CompositePack c;
   EXPECT_EQ(Body(c), (io::Bytes{0x00, 0x00}));
