@@ -445,3 +445,15 @@ TEST(ValueTest, EveryPrefixDecodesOrFaults) {
 
 }  // namespace
 }  // namespace vondle::value
+
+namespace vondle::value {
+namespace {
+
+TEST(ValueTest, FloatSummaryJsonAtSinglePrecision) {
+  auto fs = NewFloatSummary();
+  fs->AddFloat(0.1f);
+  EXPECT_EQ(fs->ToJsonString(), R"({"sum":0.1,"count":1,"min":0.1,"max":0.1})");
+}
+
+}  // namespace
+}  // namespace vondle::value
