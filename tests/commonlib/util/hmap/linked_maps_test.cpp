@@ -139,7 +139,9 @@ TEST(LongKeyLinkedMapTest, OpenTransactionCycle) {
   m->SetMax(100);
   for (int64_t id = 1; id <= 1000; ++id) {
     m->Put(id, S("tx"));
-    if (id % 3 == 0) EXPECT_NE(m->Remove(id - 1), nullptr);
+    if (id % 3 == 0) {
+      EXPECT_NE(m->Remove(id - 1), nullptr);
+    }
   }
   EXPECT_EQ(m->Size(), 100);
   EXPECT_EQ(m->GetLastKey(), 1000);
