@@ -48,7 +48,8 @@ void BM_StringKeyGetHit(benchmark::State& state) {
   const auto keys = TextKeys(n, kHit);
   StringKeyLinkedMap<Value> m;
   const Value v = std::make_shared<int>(1);
-  FillMap(m, n, [&](int64_t i) -> std::string_view { return keys[static_cast<size_t>(i)]; }, v);
+  FillMap(
+      m, n, [&](int64_t i) -> std::string_view { return keys[static_cast<size_t>(i)]; }, v);
   size_t i = 0;
   const uint64_t before = bench::AllocCount();
   for (auto _ : state) {
@@ -65,7 +66,8 @@ void BM_StringKeyGetMiss(benchmark::State& state) {
   const auto misses = TextKeys(n, kMiss);
   StringKeyLinkedMap<Value> m;
   const Value v = std::make_shared<int>(1);
-  FillMap(m, n, [&](int64_t i) -> std::string_view { return keys[static_cast<size_t>(i)]; }, v);
+  FillMap(
+      m, n, [&](int64_t i) -> std::string_view { return keys[static_cast<size_t>(i)]; }, v);
   size_t i = 0;
   const uint64_t before = bench::AllocCount();
   for (auto _ : state) {
@@ -81,7 +83,8 @@ void BM_StringKeyPutExisting(benchmark::State& state) {
   const auto keys = TextKeys(n, kHit);
   StringKeyLinkedMap<Value> m;
   const Value v = std::make_shared<int>(1);
-  FillMap(m, n, [&](int64_t i) -> std::string_view { return keys[static_cast<size_t>(i)]; }, v);
+  FillMap(
+      m, n, [&](int64_t i) -> std::string_view { return keys[static_cast<size_t>(i)]; }, v);
   size_t i = 0;
   const uint64_t before = bench::AllocCount();
   for (auto _ : state) {
@@ -98,7 +101,8 @@ void BM_StringKeyPutNewRemoveFirst(benchmark::State& state) {
   const auto keys = TextKeys(2 * n, kHit);
   StringKeyLinkedMap<Value> m;
   const Value v = std::make_shared<int>(1);
-  FillMap(m, n, [&](int64_t i) -> std::string_view { return keys[static_cast<size_t>(i)]; }, v);
+  FillMap(
+      m, n, [&](int64_t i) -> std::string_view { return keys[static_cast<size_t>(i)]; }, v);
   size_t i = static_cast<size_t>(n);
   const uint64_t before = bench::AllocCount();
   for (auto _ : state) {
@@ -116,7 +120,8 @@ void BM_StringKeyRemovePut(benchmark::State& state) {
   const auto keys = TextKeys(n, kHit);
   StringKeyLinkedMap<Value> m;
   const Value v = std::make_shared<int>(1);
-  FillMap(m, n, [&](int64_t i) -> std::string_view { return keys[static_cast<size_t>(i)]; }, v);
+  FillMap(
+      m, n, [&](int64_t i) -> std::string_view { return keys[static_cast<size_t>(i)]; }, v);
   size_t i = 0;
   const uint64_t before = bench::AllocCount();
   for (auto _ : state) {
@@ -132,7 +137,8 @@ void BM_LongKeyGetHit(benchmark::State& state) {
   const int64_t n = state.range(0);
   LongKeyLinkedMap<Value> m;
   const Value v = std::make_shared<int>(1);
-  FillMap(m, n, [](int64_t i) { return i * 7919; }, v);
+  FillMap(
+      m, n, [](int64_t i) { return i * 7919; }, v);
   int64_t i = 0;
   const uint64_t before = bench::AllocCount();
   for (auto _ : state) {
@@ -147,7 +153,8 @@ void BM_LongKeyGetMiss(benchmark::State& state) {
   const int64_t n = state.range(0);
   LongKeyLinkedMap<Value> m;
   const Value v = std::make_shared<int>(1);
-  FillMap(m, n, [](int64_t i) { return i * 7919; }, v);
+  FillMap(
+      m, n, [](int64_t i) { return i * 7919; }, v);
   int64_t i = 0;
   const uint64_t before = bench::AllocCount();
   for (auto _ : state) {
@@ -162,7 +169,8 @@ void BM_LongKeyPutExisting(benchmark::State& state) {
   const int64_t n = state.range(0);
   LongKeyLinkedMap<Value> m;
   const Value v = std::make_shared<int>(1);
-  FillMap(m, n, [](int64_t i) { return i * 7919; }, v);
+  FillMap(
+      m, n, [](int64_t i) { return i * 7919; }, v);
   int64_t i = 0;
   const uint64_t before = bench::AllocCount();
   for (auto _ : state) {
@@ -177,7 +185,8 @@ void BM_LongKeyPutNewRemoveFirst(benchmark::State& state) {
   const int64_t n = state.range(0);
   LongKeyLinkedMap<Value> m;
   const Value v = std::make_shared<int>(1);
-  FillMap(m, n, [](int64_t i) { return i; }, v);
+  FillMap(
+      m, n, [](int64_t i) { return i; }, v);
   int64_t next = n;
   const uint64_t before = bench::AllocCount();
   for (auto _ : state) {
@@ -192,7 +201,8 @@ void BM_LongKeyRemovePut(benchmark::State& state) {
   const int64_t n = state.range(0);
   LongKeyLinkedMap<Value> m;
   const Value v = std::make_shared<int>(1);
-  FillMap(m, n, [](int64_t i) { return i * 7919; }, v);
+  FillMap(
+      m, n, [](int64_t i) { return i * 7919; }, v);
   int64_t i = 0;
   const uint64_t before = bench::AllocCount();
   for (auto _ : state) {
@@ -210,7 +220,8 @@ void BM_LongKeyPutIntoFullBoundedMap(benchmark::State& state) {
   LongKeyLinkedMap<Value> m;
   m.SetMax(n);
   const Value v = std::make_shared<int>(1);
-  FillMap(m, n, [](int64_t i) { return i; }, v);
+  FillMap(
+      m, n, [](int64_t i) { return i; }, v);
   int64_t next = n;
   const uint64_t before = bench::AllocCount();
   for (auto _ : state) m.Put(next++, v);

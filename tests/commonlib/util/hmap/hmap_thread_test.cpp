@@ -117,7 +117,8 @@ TEST(HmapThreadTest, WalkersOverAnOpenTransactionTable) {
 TEST(HmapThreadTest, EnumeratorsOutliveAMapDroppedByAnotherThread) {
   for (int round = 0; round < 200; ++round) {
     auto m = NewStringKeyLinkedMap<std::shared_ptr<std::string>>();
-    for (int i = 0; i < 20; ++i) m->Put("k" + std::to_string(i), std::make_shared<std::string>("v"));
+    for (int i = 0; i < 20; ++i)
+      m->Put("k" + std::to_string(i), std::make_shared<std::string>("v"));
     auto keys = m->Keys();
     std::thread dropper([map = std::move(m)]() mutable {
       map->Clear();

@@ -25,7 +25,7 @@ TEST(IntKeyLinkedMapTest, BucketHashAndEntryHashCode) {
   auto e = m.Entries();
   auto first = e->NextElement();
   EXPECT_EQ(first->GetKey(), -1);
-  EXPECT_EQ(first->HashCode(), 0u);  // -1 ^ (-1 >> 31) = 0
+  EXPECT_EQ(first->HashCode(), 0u);             // -1 ^ (-1 >> 31) = 0
   EXPECT_EQ(e->NextElement()->HashCode(), 4u);  // -5 ^ -1 = 4
 }
 

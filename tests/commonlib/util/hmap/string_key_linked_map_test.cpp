@@ -215,10 +215,10 @@ TEST(StringKeyLinkedMapTest, WalkFollowsLiveChanges) {
   m.Put("c", P(3));
   auto keys = m.Keys();
   EXPECT_EQ(keys->NextString(), "a");
-  m.Remove("c");        // ahead of the cursor: skipped
+  m.Remove("c");          // ahead of the cursor: skipped
   m.PutFirst("z", P(0));  // to the front: not seen
-  m.Put("d", P(4));     // appended: seen
-  m.PutLast("a", P(5));  // already yielded, moved to the end: seen again
+  m.Put("d", P(4));       // appended: seen
+  m.PutLast("a", P(5));   // already yielded, moved to the end: seen again
   EXPECT_EQ(Walk(*keys), (std::vector<std::string>{"b", "d", "a"}));
 }
 
@@ -280,16 +280,20 @@ TEST(StringKeyLinkedMapTest, MatchesModelUnderRandomOperations) {
         }
         case 2: {  // PutLast
           m.PutLast(key, value);
-          if (it != index.end()) order.erase(it->second);
-          else evict_for(false);
+          if (it != index.end())
+            order.erase(it->second);
+          else
+            evict_for(false);
           order.emplace_back(key, value);
           index[key] = std::prev(order.end());
           break;
         }
         case 3: {  // PutFirst
           m.PutFirst(key, value);
-          if (it != index.end()) order.erase(it->second);
-          else evict_for(true);
+          if (it != index.end())
+            order.erase(it->second);
+          else
+            evict_for(true);
           order.emplace_front(key, value);
           index[key] = order.begin();
           break;
