@@ -80,8 +80,8 @@ TEST(HmapThreadTest, WalkersOverAnOpenTransactionTable) {
             auto v = values->NextElement();
             // A walker is never handed the value of an entry that left.
             if (v == nullptr) {
-              // Only an exhausted walk (the entry left between the two calls)
-              // may give an empty value; it must then stay exhausted.
+              // Only a walk that ended between the two calls (its last entry
+              // left) gives an empty value; it then stays ended.
               EXPECT_FALSE(values->HasMoreElements());
               break;
             }
@@ -112,6 +112,54 @@ TEST(HmapThreadTest, WalkersOverAnOpenTransactionTable) {
   for (size_t i = kWriters; i < threads.size(); ++i) threads[i].join();
   EXPECT_LE(table->Size(), 500);
   EXPECT_EQ(static_cast<int64_t>(table->KeyArray().size()), table->Size());
+}
+
+// Removals around a walker never end its walk: entries that stay in the
+// table are all seen, in order, by every walk.
+TEST(HmapThreadTest, RemovalsNeverCutAWalkShort) {
+  LongKeyLinkedMap<std::shared_ptr<int64_t>> table;
+  constexpr int64_t kResident = 100;
+  for (int64_t id = 0; id < kResident; ++id) table.Put(id, std::make_shared<int64_t>(id));
+  // Short-lived entries come and go ahead of the resident ones, so walkers
+  // keep meeting removals under their cursor on the way to them.
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      std::mt19937 rng(static_cast<uint32_t>(w) + 100);
+      for (int i = 0; i < kOpsPerWriter; ++i) {
+        const int64_t id = kResident + static_cast<int64_t>(rng() % 300);
+        if (rng() % 2 == 0) {
+          table.PutFirst(id, std::make_shared<int64_t>(id));
+        } else {
+          table.Remove(id);
+        }
+      }
+    });
+  }
+  std::atomic<int> walks{0};
+  for (int r = 0; r < kWalkers; ++r) {
+    threads.emplace_back([&] {
+      while (!done.load()) {
+        auto values = table.Values();
+        int64_t next_resident = 0;
+        for (int steps = 0; steps < kMaxSteps && values->HasMoreElements(); ++steps) {
+          auto v = values->NextElement();
+          if (v == nullptr) break;
+          if (*v < kResident) {
+            EXPECT_EQ(*v, next_resident);
+            next_resident = *v + 1;
+          }
+        }
+        EXPECT_EQ(next_resident, kResident);
+        walks.fetch_add(1);
+      }
+    });
+  }
+  for (int w = 0; w < kWriters; ++w) threads[static_cast<size_t>(w)].join();
+  done.store(true);
+  for (size_t i = kWriters; i < threads.size(); ++i) threads[i].join();
+  EXPECT_GT(walks.load(), 0);
 }
 
 TEST(HmapThreadTest, EnumeratorsOutliveAMapDroppedByAnotherThread) {

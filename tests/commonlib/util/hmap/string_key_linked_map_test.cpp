@@ -195,17 +195,48 @@ TEST(StringKeyLinkedMapTest, SortAboveLoweredBoundKeepsLastOfSortedOrder) {
   EXPECT_FALSE(m.ContainsKey("a"));
 }
 
-TEST(StringKeyLinkedMapTest, WalkEndsWhenCursorEntryIsRemoved) {
+TEST(StringKeyLinkedMapTest, WalkGoesOnFromTheSuccessorOfARemovedEntry) {
   Map m;
   m.Put("a", P(1));
   m.Put("b", P(2));
   m.Put("c", P(3));
+  m.Put("d", P(4));
   auto values = m.Values();
   ASSERT_TRUE(values->HasMoreElements());
   EXPECT_EQ(*values->NextElement(), 1);
-  m.Remove("b");  // the cursor stands on b
+  m.Remove("b");    // the cursor stands on b
+  m.RemoveFirst();  // a, already yielded
+  ASSERT_TRUE(values->HasMoreElements());
+  EXPECT_EQ(*values->NextElement(), 3);
+  auto again = m.Values();  // stands on c
+  m.SetMax(2);
+  m.Put("e", P(5));  // evicts c: the new walk moves on to d
+  EXPECT_EQ(*again->NextElement(), 4);
+  EXPECT_EQ(*again->NextElement(), 5);
+  EXPECT_FALSE(again->HasMoreElements());
+  EXPECT_EQ(*values->NextElement(), 4);
+  EXPECT_EQ(*values->NextElement(), 5);
   EXPECT_FALSE(values->HasMoreElements());
   EXPECT_EQ(values->NextElement(), nullptr);
+  // A cursor on the last entry ends when it is removed.
+  auto keys = m.Keys();  // on d, then e
+  m.Remove("d");
+  EXPECT_TRUE(keys->HasMoreElements());
+  m.Remove("e");
+  EXPECT_FALSE(keys->HasMoreElements());
+  EXPECT_EQ(keys->NextString(), "");
+}
+
+TEST(StringKeyLinkedMapTest, WalkUnderSortGoesOnInTheNewOrder) {
+  Map m;
+  m.Put("c", P(3));
+  m.Put("a", P(1));
+  m.Put("b", P(2));
+  auto keys = m.Keys();
+  EXPECT_EQ(keys->NextString(), "c");
+  EXPECT_EQ(keys->NextString(), "a");  // the cursor now stands on b
+  m.Sort([](const std::string& x, const std::string& y) { return x < y; });
+  EXPECT_EQ(Walk(*keys), (std::vector<std::string>{"b", "c"}));
 }
 
 TEST(StringKeyLinkedMapTest, WalkFollowsLiveChanges) {
