@@ -67,10 +67,10 @@ TEST(NumberLinkedMapsTest, ToObjectRules) {
     EXPECT_EQ(m.Get(7), 9);  // the key keeps its low 32 bits
   }
   {
-    const Bytes b = {0x01, 0x03, 0x01, 0x01, 0x01, 0x0A, 0x01, 0x02,
-                     0x01, 0x14, 0x01, 0x01, 0x01, 0x1E};
-    const Bytes three = {0x01, 0x03, 0x01, 0x01, 0x01, 0x0A, 0x01, 0x02,
-                         0x01, 0x14, 0x01, 0x03, 0x01, 0x1E};
+    const Bytes b = {0x01, 0x03, 0x01, 0x01, 0x01, 0x0A, 0x01,
+                     0x02, 0x01, 0x14, 0x01, 0x01, 0x01, 0x1E};
+    const Bytes three = {0x01, 0x03, 0x01, 0x01, 0x01, 0x0A, 0x01,
+                         0x02, 0x01, 0x14, 0x01, 0x03, 0x01, 0x1E};
     io::DataInputX in(three);
     IntIntLinkedMap m;
     m.SetMax(2);
@@ -115,7 +115,7 @@ TEST(NumberLinkedMapsTest, NoneAndPlacement) {
   EXPECT_EQ(m.Remove(2), 8);
   EXPECT_EQ(held->GetValue(), -1);  // a removed entry keeps NONE
   m.Clear();
-  EXPECT_EQ(m.NONE, -1);  // Clear keeps NONE
+  EXPECT_EQ(m.NONE, -1);          // Clear keeps NONE
   EXPECT_EQ(m.RemoveFirst(), 0);  // 0, not NONE
   EXPECT_EQ(m.GetFirstValue(), 0);
   EXPECT_EQ(m.GetFirstKey(), 0);
