@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 
 #include "commonlib/io/decode_error.h"
+#include "commonlib/lang/pack/stat_error_pack.h"
+#include "commonlib/lang/pack/stat_httpc_pack.h"
+#include "commonlib/lang/pack/stat_sql_pack.h"
 
 // Pack types register here as they are built; see CreatePack.
 
@@ -12,6 +15,12 @@ namespace vondle::pack {
 
 PackPtr CreatePack(int16_t code) {
   switch (code) {
+    case PACK_STAT_SQL:
+      return std::make_unique<StatSqlPack>();
+    case PACK_STAT_HTTPC:
+      return std::make_unique<StatHttpcPack>();
+    case PACK_STAT_ERROR:
+      return std::make_unique<StatErrorPack>();
     default:
       return nullptr;
   }
