@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "commonlib/io/decode_error.h"
+#include "commonlib/lang/pack/realtime_user_pack.h"
 #include "commonlib/lang/pack/stat_error_pack.h"
 #include "commonlib/lang/pack/stat_httpc_pack.h"
 #include "commonlib/lang/pack/stat_sql_pack.h"
@@ -15,6 +16,8 @@ namespace vondle::pack {
 
 PackPtr CreatePack(int16_t code) {
   switch (code) {
+    case PACK_REALTIME_USER:
+      return std::make_unique<RealtimeUserPack>();
     case PACK_STAT_SQL:
       return std::make_unique<StatSqlPack>();
     case PACK_STAT_HTTPC:
