@@ -12,6 +12,7 @@
 #include "commonlib/lang/pack/error_rec.h"
 #include "commonlib/lang/pack/pack.h"
 #include "commonlib/lang/pack/pack_type.h"
+#include "commonlib/lang/pack/stat_record_block.h"
 
 namespace vondle::pack {
 
@@ -27,6 +28,15 @@ class StatErrorPack : public AbstractPack {
   // Encodes the records in order. More than 32767 records raise
   // std::length_error before anything is written.
   void SetRecordsArray(std::span<const ErrorRec> items);
+  // Takes exactly `size` records from the enumeration (its elements are
+  // records or pointers to them) and encodes them; see SetRecordsArray.
+  template <typename V>
+  StatErrorPack& SetRecords(int64_t size, hmap::Enumeration<V>& items) {
+    CheckRecordCount(size, kMaxRecordsSigned, "StatErrorPack");
+    Records = EncodeEnumerated<ErrorRec>(size, items, &StatErrorPack::WriteRec, "StatErrorPack");
+    RecordCount = static_cast<int32_t>(size);
+    return *this;
+  }
   // The records decoded from the block; empty when no block was set. A
   // negative count or a block that ends early raises io::DecodeError.
   std::vector<ErrorRec> GetRecords() const;

@@ -3,17 +3,20 @@
 // the count.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "commonlib/io/data_input_x.h"
 #include "commonlib/io/data_output_x.h"
+#include "commonlib/util/hmap/enumer.h"
 
 namespace vondle::pack {
 
@@ -56,6 +59,36 @@ io::Bytes EncodeRecords(std::span<const Rec> items, WriteOne write_one) {
   io::DataOutputX out(2 + items.size() * 24);
   out.WriteUShort(static_cast<uint16_t>(items.size()));
   for (const Rec& r : items) write_one(out, r);
+  return out.TakeBytes();
+}
+
+// The record an enumeration element refers to. Tables hold their records
+// behind std::shared_ptr; a null element (what an exhausted enumeration of
+// the linked maps yields) raises std::invalid_argument.
+template <typename Rec, typename V>
+const Rec& RecordOf(const V& v, const char* pack) {
+  if constexpr (std::is_convertible_v<const V&, const Rec&>) {
+    return v;
+  } else {
+    if (v == nullptr) {
+      throw std::invalid_argument(
+          fmt::format("{}: the enumeration holds fewer records than the size given", pack));
+    }
+    return *v;
+  }
+}
+
+// Takes exactly `size` elements with NextElement (never asking
+// HasMoreElements) and writes each record's body behind the count.
+template <typename Rec, typename V, typename WriteOne>
+io::Bytes EncodeEnumerated(int64_t size, hmap::Enumeration<V>& items, WriteOne write_one,
+                           const char* pack) {
+  io::DataOutputX out(2 + static_cast<size_t>(size) * 24);
+  out.WriteUShort(static_cast<uint16_t>(size));
+  for (int64_t i = 0; i < size; ++i) {
+    const V v = items.NextElement();
+    write_one(out, RecordOf<Rec>(v, pack));
+  }
   return out.TakeBytes();
 }
 

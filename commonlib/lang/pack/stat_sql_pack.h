@@ -10,6 +10,7 @@
 
 #include "commonlib/lang/pack/pack.h"
 #include "commonlib/lang/pack/pack_type.h"
+#include "commonlib/lang/pack/stat_record_block.h"
 #include "commonlib/lang/pack/sql_rec.h"
 
 namespace vondle::pack {
@@ -28,6 +29,16 @@ class StatSqlPack : public AbstractPack {
   // Encodes the records in order. More than 65535 records raise
   // std::length_error before anything is written.
   StatSqlPack& SetRecordsList(std::span<const SqlRec> items);
+  // Takes exactly `size` records from the enumeration (its elements are
+  // records or pointers to them) and encodes them; see SetRecordsList.
+  template <typename V>
+  StatSqlPack& SetRecords(int64_t size, hmap::Enumeration<V>& items) {
+    CheckRecordCount(size, kMaxRecordsUnsigned, "StatSqlPack");
+    Records = EncodeEnumerated<SqlRec>(
+        size, items, [](io::DataOutputX& o, const SqlRec& r) { r.Write(o); }, "StatSqlPack");
+    RecordCount = static_cast<int32_t>(size);
+    return *this;
+  }
   // The records decoded from the block; empty when no block was set. Raises
   // io::DecodeError for a block that ends early (or is present but empty).
   std::vector<SqlRec> GetRecords() const;
