@@ -7,7 +7,9 @@
 #include "commonlib/io/decode_error.h"
 #include "commonlib/lang/pack/realtime_user_pack.h"
 #include "commonlib/lang/pack/stat_error_pack.h"
+#include "commonlib/lang/pack/stat_general_pack.h"
 #include "commonlib/lang/pack/stat_httpc_pack.h"
+#include "commonlib/lang/pack/stat_service_pack.h"
 #include "commonlib/lang/pack/stat_sql_pack.h"
 
 // Pack types register here as they are built; see CreatePack.
@@ -18,6 +20,10 @@ PackPtr CreatePack(int16_t code) {
   switch (code) {
     case PACK_REALTIME_USER:
       return std::make_unique<RealtimeUserPack>();
+    case PACK_STAT_SERVICE:
+      return std::make_unique<StatServicePack>();
+    case PACK_STAT_GENERAL:
+      return NewStatGeneralPack();
     case PACK_STAT_SQL:
       return std::make_unique<StatSqlPack>();
     case PACK_STAT_HTTPC:

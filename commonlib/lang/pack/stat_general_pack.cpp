@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "commonlib/io/decode_error.h"
-#include "commonlib/util/list/any_list.h"
+#include "commonlib/lang/list/typed_list.h"
 
 namespace vondle::pack {
 namespace {
@@ -23,21 +23,6 @@ std::vector<std::pair<std::string, AnyListPtr>> Columns(const ColumnTable& t) {
     if (n) out.emplace_back(n->GetKey(), n->GetValue());
   }
   return out;
-}
-
-AnyListPtr NewListOfType(uint8_t type) {
-  switch (type) {
-    case list::ANYLIST_INT:
-      return list::NewIntListDefault();
-    case list::ANYLIST_LONG:
-      return list::NewLongListDefault();
-    case list::ANYLIST_FLOAT:
-      return list::NewFloatListDefault();
-    case list::ANYLIST_DOUBLE:
-      return list::NewDoubleListDefault();
-    default:
-      return list::NewStringListDefault();
-  }
 }
 
 io::Bytes EncodeTable(const ColumnTable& t) {
@@ -121,7 +106,7 @@ void StatGeneralPack::DecodeLocked() {
   std::vector<std::pair<std::string, AnyListPtr>> cols;
   for (int i = 0; i < c; ++i) {
     std::string name = in.ReadText();
-    AnyListPtr l = NewListOfType(in.ReadByte());
+    AnyListPtr l = list::CreateAnyList(in.ReadByte());
     l->Read(in);
     cols.emplace_back(std::move(name), std::move(l));
   }
@@ -211,7 +196,7 @@ std::shared_ptr<ColumnTable> SortAnyList(const std::shared_ptr<ColumnTable>& tab
   const AnyListPtr child = table->Get(name2);
   // The tie-break reads the child at every position of the key column.
   if (!key || !child || child->Size() < key->Size()) return table;
-  return Rebuild(*table, key->SortingAnyList(asc1, *child, asc2));
+  return Rebuild(*table, key->SortingAnyList(asc1, child.get(), asc2));
 }
 
 }  // namespace vondle::pack

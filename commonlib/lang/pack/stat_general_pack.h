@@ -24,7 +24,7 @@
 #include "commonlib/lang/pack/pack.h"
 #include "commonlib/lang/pack/pack_type.h"
 #include "commonlib/util/hmap/string_key_linked_map.h"
-#include "commonlib/util/list/any_list.h"
+#include "commonlib/lang/list/typed_list.h"
 
 namespace vondle::pack {
 
