@@ -9,6 +9,7 @@
 #include "commonlib/lang/pack/stat_error_pack.h"
 #include "commonlib/lang/pack/stat_general_pack.h"
 #include "commonlib/lang/pack/stat_httpc_pack.h"
+#include "commonlib/lang/pack/stat_remote_ip_pack.h"
 #include "commonlib/lang/pack/stat_service_pack.h"
 #include "commonlib/lang/pack/stat_sql_pack.h"
 
@@ -20,6 +21,10 @@ PackPtr CreatePack(int16_t code) {
   switch (code) {
     case PACK_REALTIME_USER:
       return std::make_unique<RealtimeUserPack>();
+    case PACK_STAT_REMOTE_IP:
+      return NewStatRemoteIpPack();
+    case PACK_STAT_USER_AGENT:
+      return NewStatUserAgentPack();
     case PACK_STAT_SERVICE:
       return std::make_unique<StatServicePack>();
     case PACK_STAT_GENERAL:
