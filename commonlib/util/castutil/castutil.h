@@ -108,7 +108,7 @@ int32_t CInt(const T& v) noexcept {
   } else if constexpr (detail::Unwrappable<T> && !std::is_same_v<T, std::nullptr_t>) {
     return detail::Unwrap(v, [](const auto& x) { return CInt(x); }, int32_t{0});
   } else {
-    // Low 32 bits, as Go's int32(int64) conversion keeps them.
+    // The low 32 bits, as a two's-complement narrowing keeps them.
     return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(CLong(v))));
   }
 }

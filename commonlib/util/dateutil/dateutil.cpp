@@ -20,8 +20,9 @@ namespace vondle::dateutil {
 namespace {
 
 constinit std::atomic<int64_t> g_delta{0};
-// The cached clock: g_sync_on tells SystemNow to read g_sync_millis, which
-// the process-wide ticker keeps current.
+// The cached clock (SyncTimeMillis), kept current by the process-wide
+// ticker; 0 while no ticker runs, so that SystemNow needs one load only.
+// g_sync_on answers IsSyncTime.
 constinit std::atomic<bool> g_sync_on{false};
 constinit std::atomic<int64_t> g_sync_millis{0};
 constinit std::mutex g_sync_mu;                 // guards g_ticker
@@ -46,10 +47,8 @@ int64_t ReadSystemClock() noexcept {
 }
 
 int64_t SystemNow() noexcept {
-  if (g_sync_on.load(std::memory_order_relaxed)) {
-    return g_sync_millis.load(std::memory_order_relaxed);
-  }
-  return ReadSystemClock();
+  const int64_t cached = g_sync_millis.load(std::memory_order_relaxed);
+  return cached != 0 ? cached : ReadSystemClock();
 }
 
 int64_t Now() noexcept { return WrapAdd(SystemNow(), g_delta.load(std::memory_order_relaxed)); }
@@ -80,9 +79,12 @@ void StopSyncTime() {
   std::lock_guard<std::mutex> lock(g_sync_mu);
   if (g_ticker == nullptr) return;
   g_sync_on.store(false, std::memory_order_release);
-  // Readers only ever touch g_sync_millis, never the ticker, so it can go.
+  // Readers only ever touch g_sync_millis, never the ticker, so it can go;
+  // once its thread is joined nothing publishes, and 0 sends readers back
+  // to the system clock.
   delete g_ticker;
   g_ticker = nullptr;
+  g_sync_millis.store(0, std::memory_order_relaxed);
 }
 
 bool IsSyncTimeMode(const std::optional<std::string>& mode) noexcept {
