@@ -16,12 +16,21 @@
 #include "commonlib/lang/pack/counter_meter.h"
 #include "commonlib/lang/pack/pack.h"
 #include "commonlib/lang/pack/pack_type.h"
-
-namespace vondle::value {
-class IntMapValue;
-}
+#include "commonlib/lang/poid.h"
+#include "commonlib/lang/value/int_map_value.h"
+#include "commonlib/util/hmap/int_int_map.h"
+#include "commonlib/util/hmap/int_key_linked_map.h"
+#include "commonlib/util/hmap/linked_map.h"
 
 namespace vondle::pack {
+
+// The meter tables a counter pack carries, in their order. A null meter in
+// any of them is a builder's fault: Write raises std::invalid_argument.
+using TxMeterMap = hmap::IntKeyLinkedMap<std::shared_ptr<TxMeter>>;
+using POidMeterMap = hmap::LinkedMap<lang::POID, std::shared_ptr<TxMeter>>;
+using SqlMeterMap = hmap::IntKeyLinkedMap<std::shared_ptr<SqlMeter>>;
+using HttpcMeterMap = hmap::IntKeyLinkedMap<std::shared_ptr<HttpcMeter>>;
+using PKindMeterMap = hmap::LinkedMap<lang::PKIND, std::shared_ptr<TxMeter>>;
 
 class CounterPack1 : public AbstractPack {
  public:
@@ -104,8 +113,8 @@ class CounterPack1 : public AbstractPack {
   int64_t CollectIntervalMs = 0;  // not on the wire
 
   int16_t GetPackType() const override { return PACK_COUNTER_1; }
-  // A short array of more than 255 entries raises std::length_error before
-  // anything is written: its count travels in one byte.
+  // A short array of more than 255 entries raises std::length_error, and a
+  // null meter std::invalid_argument, before anything is written.
   void Write(io::DataOutputX& out) override;
   void Read(io::DataInputX& in) override;
 

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "commonlib/io/data_input_x.h"
 #include "commonlib/io/data_output_x.h"
+#include "commonlib/lang/variable/i2.h"
 
 namespace vondle::pack {
 
@@ -29,6 +31,9 @@ struct HttpcRec {
     Host = host;
     Port = port;
   }
+  // New keys: (Host, Port) and (Url, Host, Port).
+  std::shared_ptr<variable::I2> KeyHostPort() const { return variable::NewI2(Host, Port); }
+  std::shared_ptr<variable::I3> KeyFull() const { return variable::NewI3(Url, Host, Port); }
   void Merge(const HttpcRec& other) noexcept;
   double GetDeviation() const noexcept;
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "commonlib/io/decode_error.h"
+#include "commonlib/lang/pack/counter_pack1.h"
 #include "commonlib/lang/pack/realtime_user_pack.h"
 #include "commonlib/lang/pack/stat_error_pack.h"
 #include "commonlib/lang/pack/stat_general_pack.h"
@@ -19,6 +20,8 @@ namespace vondle::pack {
 
 PackPtr CreatePack(int16_t code) {
   switch (code) {
+    case PACK_COUNTER_1:
+      return std::make_unique<CounterPack1>(NewCounterPack1());
     case PACK_REALTIME_USER:
       return std::make_unique<RealtimeUserPack>();
     case PACK_STAT_REMOTE_IP:

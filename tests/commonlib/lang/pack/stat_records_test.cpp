@@ -206,6 +206,15 @@ TEST(HttpcRecTest, RoundTripMergeAndOlderBody) {
   a.Merge(r);
   EXPECT_EQ(a.Service, 1);
   EXPECT_EQ(r.ToString().rfind("HttpRec ", 0), 0u);
+
+  const auto hp = r.KeyHostPort();
+  EXPECT_EQ(hp->V1, 2);
+  EXPECT_EQ(hp->V2, 8080);
+  const auto full = r.KeyFull();
+  EXPECT_EQ(full->V1, -1);
+  EXPECT_EQ(full->V2, 2);
+  EXPECT_EQ(full->V3, 8080);
+  EXPECT_NE(r.KeyFull(), full);  // a new key each time
 }
 
 TEST(StatDeviationTest, Table) {

@@ -1,6 +1,10 @@
 #include "commonlib/lang/pack/counter_pack1.h"
 
+#include <algorithm>
 #include <charconv>
+#include <optional>
+#include <type_traits>
+#include <utility>
 #include <stdexcept>
 #include <string_view>
 
@@ -9,6 +13,7 @@
 #include "commonlib/io/decode_error.h"
 #include "commonlib/lang/pack/stat_arith.h"
 #include "commonlib/lang/value/int_map_value.h"
+#include "commonlib/util/envutil/envutil.h"
 
 namespace vondle::pack {
 namespace {
@@ -35,25 +40,63 @@ void ReadShortArray8(io::DataInputX& in, std::vector<int16_t>& v) {
   for (int i = 0; i < n; ++i) v.push_back(in.ReadShort());
 }
 
-// Checks the short arrays up front, so that a pack that cannot be written
-// raises before any of its bytes are.
-void CheckShortArrays(const CounterPack1& p) {
-  auto check = [](const std::vector<int16_t>& v, const char* what) {
-    if (v.size() > 255) {
-      throw std::length_error(fmt::format("CounterPack1: {} holds {} entries, at most 255 fit",
-                                          what, v.size()));
+// The entries of a meter table in its order, each meter checked, so that a
+// table's count and entries always agree.
+template <typename Map>
+auto Snapshot(const Map& m, const char* what) {
+  auto e = m.Entries();
+  using Node = typename decltype(e->NextElement())::element_type;
+  using K = std::decay_t<decltype(std::declval<const Node&>().GetKey())>;
+  using V = std::decay_t<decltype(std::declval<const Node&>().GetValue())>;
+  std::vector<std::pair<K, V>> out;
+  out.reserve(static_cast<size_t>(m.Size()));
+  while (e->HasMoreElements()) {
+    auto n = e->NextElement();
+    if (!n) break;
+    if (!n->GetValue()) {
+      throw std::invalid_argument(fmt::format("CounterPack1: {} holds a null meter", what));
     }
-  };
-  check(p.ActSvcSlice, "ActSvcSlice");
-  check(p.ActiveStat, "ActiveStat");
-  if (p.HttpcMeter) {
-    ForEachMeter(*p.HttpcMeter, [&](int32_t, const HttpcMeter& m) { check(m.Acts, "Acts"); });
+    out.emplace_back(n->GetKey(), n->GetValue());
   }
+  return out;
 }
 
+void WriteMeterHead(io::DataOutputX& o, size_t n) {
+  o.WriteByte(kMarker).WriteDecimal(static_cast<int64_t>(n));
+}
+
+void WriteTxFields(io::DataOutputX& o, const TxMeter& m) {
+  o.WriteDecimal(m.Time).WriteDecimal(m.Count).WriteDecimal(m.Error);
+}
+
+// The start of a meter table: its entry count (0 for none) and whether it
+// is in the current form (entries with Actx) or the older one.
+struct MeterHead {
+  int64_t count = 0;
+  bool current = false;
+  bool present = false;
+};
+
+MeterHead ReadMeterHead(io::DataInputX& in) {
+  const uint8_t b = in.ReadByte();
+  if (b == 0) return {};
+  if (b > 8) return {in.ReadDecimal(), true, true};
+  return {in.ReadDecimalLen(b), false, true};
+}
+
+void ReadTxFields(io::DataInputX& in, TxMeter& m) {
+  m.Time = in.ReadDecimal();
+  m.Count = ReadInt32Decimal(in);
+  m.Error = ReadInt32Decimal(in);
+}
+
+// A decimal integer with an optional sign, the whole text, within int64.
 bool ParseStarttime(std::string_view s, int64_t& out) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.front() == '-' && s.size() == 1) return false;
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return false;
+  }
+  if (s.empty()) return false;
   const char* end = s.data() + s.size();
   auto [p, ec] = std::from_chars(s.data(), end, out, 10);
   return ec == std::errc() && p == end;
@@ -64,7 +107,7 @@ bool ParseStarttime(std::string_view s, int64_t& out) {
 CounterPack1 NewCounterPack1() {
   CounterPack1 p;
   int64_t st = 0;
-  if (std::optional<std::string> v = envutil::Getenv("VONDLE.starttime")) {
+  if (std::optional<std::string> v = envutil::LookupEnvIgnoreCase("VONDLE.starttime")) {
     if (!ParseStarttime(*v, st)) st = 0;
   }
   p.Starttime = st;
@@ -76,8 +119,9 @@ CounterPack1 NewCounterPack1() {
 
 int64_t CounterPack1::dbcCount() const {
   int64_t n = 0;
-  for (const auto& m : {DbNumActive, DbNumIdle}) {
-    if (m) n += SumValues(*m);
+  for (const auto* m : {DbNumActive.get(), DbNumIdle.get()}) {
+    if (m == nullptr) continue;
+    for (int32_t v : m->ValueArray()) n += v;
   }
   return n;
 }
@@ -91,9 +135,9 @@ void CounterPack1::ReadDropMap(io::DataInputX& in) {
 }
 
 void CounterPack1::Write(io::DataOutputX& out) {
-  CheckShortArrays(*this);
-  AbstractPack::Write(out);
-  io::DataOutputX o;
+  // The body is built first, so that a pack that cannot be written raises
+  // with the output untouched.
+  io::DataOutputX o(512);
   o.WriteDecimal(Duration).WriteDecimal(Cputime).WriteDecimal(HeapTot).WriteDecimal(HeapUse);
   o.WriteDecimal(HeapPerm).WriteDecimal(HeapPendingFinalization).WriteDecimal(GcCount);
   o.WriteDecimal(GcTime).WriteDecimal(ServiceCount).WriteDecimal(ServiceError);
@@ -138,7 +182,55 @@ void CounterPack1::Write(io::DataOutputX& out) {
   WriteShortArray8(o, ActiveStat, "ActiveStat");
   o.WriteDecimal(ThreadPoolActiveCount).WriteDecimal(ThreadPoolQueueSize);
 
-  WriteMeterMaps(o);
+  if (TxcallerOidMeter) {
+    const auto es = Snapshot(*TxcallerOidMeter, "TxcallerOidMeter");
+    WriteMeterHead(o, es.size());
+    for (const auto& [k, m] : es) {
+      o.WriteInt(k);
+      WriteTxFields(o, *m);
+      o.WriteDecimal(m->Actx);
+    }
+  } else {
+    o.WriteDecimal(0);
+  }
+  if (SqlMeter) {
+    const auto es = Snapshot(*SqlMeter, "SqlMeter");
+    WriteMeterHead(o, es.size());
+    for (const auto& [k, m] : es) {
+      o.WriteInt(k);
+      WriteTxFields(o, *m);
+      o.WriteDecimal(m->Actx).WriteDecimal(m->FetchCount).WriteDecimal(m->FetchTime);
+    }
+  } else {
+    o.WriteDecimal(0);
+  }
+  if (HttpcMeter) {
+    const auto es = Snapshot(*HttpcMeter, "HttpcMeter");
+    WriteMeterHead(o, es.size());
+    for (const auto& [k, m] : es) {
+      o.WriteInt(k);
+      WriteTxFields(o, *m);
+      if (m->Acts.size() > 2) {
+        o.WriteByte(kMarker);
+        WriteShortArray8(o, m->Acts, "Acts");
+      } else {
+        o.WriteDecimal(m->Actx);
+      }
+    }
+  } else {
+    o.WriteDecimal(0);
+  }
+  if (TxcallerGroupMeter) {
+    const auto es = Snapshot(*TxcallerGroupMeter, "TxcallerGroupMeter");
+    WriteMeterHead(o, es.size());
+    for (const auto& [k, m] : es) {
+      o.WriteDecimal(k.PCode).WriteDecimal(k.OKind);
+      WriteTxFields(o, *m);
+      o.WriteDecimal(m->Actx);
+    }
+  } else {
+    o.WriteDecimal(0);
+  }
 
   o.WriteDecimal(0);  // a retired meter map, always empty
   if (TxcallerUnknown) {
@@ -152,8 +244,19 @@ void CounterPack1::Write(io::DataOutputX& out) {
   o.WriteFloat(ArrivalRate).WriteDecimal(GcOldgenCount);
   o.WriteByte(Version);
   o.WriteDecimal(HeapMax).WriteDecimal(ProcFdMax).WriteFloat(Metering).WriteDecimal(ApdexTotal);
-  WritePOidMeter(o);
+  if (TxcallerPOidMeter) {
+    const auto es = Snapshot(*TxcallerPOidMeter, "TxcallerPOidMeter");
+    o.WriteDecimal(static_cast<int64_t>(es.size()));
+    for (const auto& [k, m] : es) {
+      o.WriteDecimal(k.PCode).WriteDecimal(k.Oid);
+      WriteTxFields(o, *m);
+      o.WriteDecimal(m->Actx);
+    }
+  } else {
+    o.WriteDecimal(0);
+  }
   o.WriteDecimal(Resp90).WriteDecimal(Resp95).WriteDecimal(TimeSqrSum);
+  AbstractPack::Write(out);
   out.WriteBlob(o.ToByteArray());
 }
 
@@ -229,7 +332,67 @@ void CounterPack1::Read(io::DataInputX& input) {
   ThreadPoolActiveCount = ReadInt32Decimal(in);
   ThreadPoolQueueSize = ReadInt32Decimal(in);
 
-  ReadMeterMaps(in);
+  // The maps read are new maps of 101 buckets, filled in the order read.
+  TxcallerOidMeter = nullptr;
+  if (const MeterHead h = ReadMeterHead(in); h.present) {
+    auto map = std::make_shared<TxMeterMap>();
+    for (int64_t i = 0; i < h.count; ++i) {
+      const int32_t k = in.ReadInt();
+      auto m = std::make_shared<TxMeter>();
+      ReadTxFields(in, *m);
+      if (h.current) m->Actx = ReadInt32Decimal(in);
+      map->Put(k, std::move(m));
+    }
+    TxcallerOidMeter = std::move(map);
+  }
+  SqlMeter = nullptr;
+  if (const MeterHead h = ReadMeterHead(in); h.present) {
+    auto map = std::make_shared<SqlMeterMap>();
+    for (int64_t i = 0; i < h.count; ++i) {
+      const int32_t k = in.ReadInt();
+      auto m = std::make_shared<pack::SqlMeter>();
+      ReadTxFields(in, *m);
+      if (h.current) m->Actx = ReadInt32Decimal(in);
+      m->FetchCount = in.ReadDecimal();
+      m->FetchTime = in.ReadDecimal();
+      map->Put(k, std::move(m));
+    }
+    SqlMeter = std::move(map);
+  }
+  HttpcMeter = nullptr;
+  if (const MeterHead h = ReadMeterHead(in); h.present) {
+    auto map = std::make_shared<HttpcMeterMap>();
+    for (int64_t i = 0; i < h.count; ++i) {
+      const int32_t k = in.ReadInt();
+      auto m = std::make_shared<pack::HttpcMeter>();
+      ReadTxFields(in, *m);
+      if (h.current) {
+        // Below 9 the length byte of Actx; 9 the bands; above, nothing.
+        const uint8_t c = in.ReadByte();
+        if (c < kMarker) {
+          m->Actx = Low32(in.ReadDecimalLen(c));
+        } else if (c == kMarker) {
+          ReadShortArray8(in, m->Acts);
+        }
+      }
+      map->Put(k, std::move(m));
+    }
+    HttpcMeter = std::move(map);
+  }
+  TxcallerGroupMeter = nullptr;
+  if (const MeterHead h = ReadMeterHead(in); h.present) {
+    auto map = std::make_shared<PKindMeterMap>();
+    for (int64_t i = 0; i < h.count; ++i) {
+      lang::PKIND k;
+      k.PCode = in.ReadDecimal();
+      if (h.current) k.OKind = ReadInt32Decimal(in);
+      auto m = std::make_shared<TxMeter>();
+      ReadTxFields(in, *m);
+      if (h.current) m->Actx = ReadInt32Decimal(in);
+      map->Put(k, std::move(m));
+    }
+    TxcallerGroupMeter = std::move(map);
+  }
 
   const int64_t retired = in.ReadDecimal();
   for (int64_t i = 0; i < retired; ++i) {
@@ -257,7 +420,21 @@ void CounterPack1::Read(io::DataInputX& input) {
   ProcFdMax = ReadInt32Decimal(in);
   Metering = in.ReadFloat();
   ApdexTotal = ReadInt32Decimal(in);
-  ReadPOidMeter(in);
+  TxcallerPOidMeter = nullptr;
+  if (const uint8_t b = in.ReadByte(); b != 0) {
+    const int64_t n = b > 8 ? in.ReadDecimal() : in.ReadDecimalLen(b);
+    auto map = std::make_shared<POidMeterMap>();
+    for (int64_t i = 0; i < n; ++i) {
+      lang::POID k;
+      k.PCode = in.ReadDecimal();
+      k.Oid = ReadInt32Decimal(in);
+      auto m = std::make_shared<TxMeter>();
+      ReadTxFields(in, *m);
+      m->Actx = ReadInt32Decimal(in);
+      map->Put(k, std::move(m));
+    }
+    TxcallerPOidMeter = std::move(map);
+  }
   Resp90 = ReadInt32Decimal(in);
   Resp95 = ReadInt32Decimal(in);
   TimeSqrSum = in.ReadDecimal();
