@@ -56,7 +56,7 @@ inline void ReadRecordBlock(io::DataInputX& in, std::optional<io::Bytes>& record
 // Writes the count and each record's body; returns the block.
 template <typename Rec, typename WriteOne>
 io::Bytes EncodeRecords(std::span<const Rec> items, WriteOne write_one) {
-  io::DataOutputX out(2 + items.size() * 24);
+  io::DataOutputX out(2 + items.size() * 40);
   out.WriteUShort(static_cast<uint16_t>(items.size()));
   for (const Rec& r : items) write_one(out, r);
   return out.TakeBytes();
@@ -83,7 +83,7 @@ const Rec& RecordOf(const V& v, const char* pack) {
 template <typename Rec, typename V, typename WriteOne>
 io::Bytes EncodeEnumerated(int64_t size, hmap::Enumeration<V>& items, WriteOne write_one,
                            const char* pack) {
-  io::DataOutputX out(2 + static_cast<size_t>(size) * 24);
+  io::DataOutputX out(2 + static_cast<size_t>(size) * 40);
   out.WriteUShort(static_cast<uint16_t>(size));
   for (int64_t i = 0; i < size; ++i) {
     const V v = items.NextElement();
