@@ -109,9 +109,9 @@ void BM_SetRecordsSql10000(benchmark::State& state) {
     p.SetRecords(table.Size(), *values);
     benchmark::DoNotOptimize(p.Records->data());
   }
-  state.counters["allocs/record"] = benchmark::Counter(
-      static_cast<double>(bench::AllocCount() - before) / 10000.0,
-      benchmark::Counter::kAvgIterations);
+  state.counters["allocs/record"] =
+      benchmark::Counter(static_cast<double>(bench::AllocCount() - before) / 10000.0,
+                         benchmark::Counter::kAvgIterations);
   state.counters["block_bytes"] = static_cast<double>(p.Records->size());
   state.SetItemsProcessed(state.iterations() * 10000);
 }

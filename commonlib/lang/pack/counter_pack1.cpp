@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <optional>
-#include <type_traits>
-#include <utility>
 #include <stdexcept>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -26,8 +26,8 @@ int32_t ReadInt32Decimal(io::DataInputX& in) { return Low32(in.ReadDecimal()); }
 
 void WriteShortArray8(io::DataOutputX& out, const std::vector<int16_t>& v, const char* what) {
   if (v.size() > 255) {
-    throw std::length_error(fmt::format("CounterPack1: {} holds {} entries, at most 255 fit",
-                                        what, v.size()));
+    throw std::length_error(
+        fmt::format("CounterPack1: {} holds {} entries, at most 255 fit", what, v.size()));
   }
   out.WriteByte(static_cast<uint8_t>(v.size()));
   for (int16_t s : v) out.WriteShort(s);

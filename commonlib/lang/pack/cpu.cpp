@@ -30,13 +30,12 @@ void CpuWindow::Write(io::DataOutputX& out) const {
 }
 
 void CpuLinux::Read(io::DataInputX& in) {
-  ReadFloats(in, {&User, &System, &Idle, &Nice, &Irq, &Softirq, &Steal, &Iowait, &Load1, &Load5,
-                  &Load15});
+  ReadFloats(
+      in, {&User, &System, &Idle, &Nice, &Irq, &Softirq, &Steal, &Iowait, &Load1, &Load5, &Load15});
 }
 
 void CpuLinux::Write(io::DataOutputX& out) const {
-  WriteFloats(out,
-              {User, System, Idle, Nice, Irq, Softirq, Steal, Iowait, Load1, Load5, Load15});
+  WriteFloats(out, {User, System, Idle, Nice, Irq, Softirq, Steal, Iowait, Load1, Load5, Load15});
 }
 
 }  // namespace vondle::pack

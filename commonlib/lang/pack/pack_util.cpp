@@ -98,34 +98,62 @@ io::Bytes ToBytesPackECB(Pack& p, int64_t block_len) {
 
 std::string_view GetPackTypeString(int16_t code) {
   switch (code) {
-    case PACK_PARAMETER: return "ParamPack";
-    case PACK_COUNTER_1: return "CounterPack1";
-    case PACK_PROFILE: return "ProfilePack";
-    case PACK_ACTIVESTACK_1: return "ActiveStackPack";
-    case PACK_TEXT: return "TextPack";
-    case PACK_ERROR_SNAP_1: return "ErrorSnapPack1";
-    case PACK_STAT_SERVICE: return "StatServicePack";
-    case PACK_STAT_GENERAL: return "StatGeneralPack";
-    case PACK_STAT_SQL: return "StatSqlPack";
-    case PACK_STAT_HTTPC: return "StatHttpcPack";
-    case PACK_STAT_ERROR: return "StatErrorPack";
-    case PACK_REALTIME_USER: return "RealtimeUserPack";
-    case PACK_STAT_REMOTE_IP: return "StatRemoteIpPack";
-    case PACK_STAT_USER_AGENT: return "StatUserAgentPack";
-    case PACK_EVENT: return "EventPack";
-    case PACK_HITMAP_1: return "HitMapPack1";
-    case PACK_EXTENSION: return "ExtensionPack";
-    case TAG_COUNT: return "TagCountPack";
-    case PACK_OPEN_MX_PACK: return "OpenMxPack";
-    case PACK_OPEN_MX_HELP_PACK: return "OpenMxHelpPack";
-    case PACK_TAG_META: return "TagMetaPack";
-    case PACK_COMPOSITE: return "CompositePack";
-    case PACK_ADDIN_COUNT: return "AddinCountPack";
-    case PACK_LOGSINK: return "LogSinkPack";
-    case PACK_ZIP: return "ZipPack";
-    case PACK_LOGSINK_ZIP: return "LogsinkZipPack";
-    case PACK_AGENT_PROPERTY: return "AgentPropertyPack";
-    default: return "Unknown";
+    case PACK_PARAMETER:
+      return "ParamPack";
+    case PACK_COUNTER_1:
+      return "CounterPack1";
+    case PACK_PROFILE:
+      return "ProfilePack";
+    case PACK_ACTIVESTACK_1:
+      return "ActiveStackPack";
+    case PACK_TEXT:
+      return "TextPack";
+    case PACK_ERROR_SNAP_1:
+      return "ErrorSnapPack1";
+    case PACK_STAT_SERVICE:
+      return "StatServicePack";
+    case PACK_STAT_GENERAL:
+      return "StatGeneralPack";
+    case PACK_STAT_SQL:
+      return "StatSqlPack";
+    case PACK_STAT_HTTPC:
+      return "StatHttpcPack";
+    case PACK_STAT_ERROR:
+      return "StatErrorPack";
+    case PACK_REALTIME_USER:
+      return "RealtimeUserPack";
+    case PACK_STAT_REMOTE_IP:
+      return "StatRemoteIpPack";
+    case PACK_STAT_USER_AGENT:
+      return "StatUserAgentPack";
+    case PACK_EVENT:
+      return "EventPack";
+    case PACK_HITMAP_1:
+      return "HitMapPack1";
+    case PACK_EXTENSION:
+      return "ExtensionPack";
+    case TAG_COUNT:
+      return "TagCountPack";
+    case PACK_OPEN_MX_PACK:
+      return "OpenMxPack";
+    case PACK_OPEN_MX_HELP_PACK:
+      return "OpenMxHelpPack";
+    case PACK_TAG_META:
+      return "TagMetaPack";
+    case PACK_COMPOSITE:
+      return "CompositePack";
+    case PACK_ADDIN_COUNT:
+      return "AddinCountPack";
+    case PACK_LOGSINK:
+      return "LogSinkPack";
+    case PACK_ZIP:
+      return "ZipPack";
+    case PACK_LOGSINK_ZIP:
+      return "LogsinkZipPack";
+    case PACK_AGENT_PROPERTY:
+      return "AgentPropertyPack";
+    default:
+      return "Unknown";
   }
 }
 

@@ -9,21 +9,32 @@
 namespace vondle::pack {
 
 void ServiceRec::Merge(const ServiceRec& o) {
-  for (auto [mine, theirs] : {std::pair{&Count, &o.Count}, {&Error, &o.Error},
-                              {&Actived, &o.Actived}, {&SqlCount, &o.SqlCount},
-                              {&SqlFetch, &o.SqlFetch}, {&SqlUpdateRecord, &o.SqlUpdateRecord},
-                              {&SqlCommitCount, &o.SqlCommitCount}, {&SqlSelect, &o.SqlSelect},
-                              {&SqlUpdate, &o.SqlUpdate}, {&SqlDelete, &o.SqlDelete},
-                              {&SqlInsert, &o.SqlInsert}, {&SqlOthers, &o.SqlOthers},
-                              {&HttpcCount, &o.HttpcCount}, {&Status200, &o.Status200},
-                              {&Status300, &o.Status300}, {&Status400, &o.Status400},
+  for (auto [mine, theirs] : {std::pair{&Count, &o.Count},
+                              {&Error, &o.Error},
+                              {&Actived, &o.Actived},
+                              {&SqlCount, &o.SqlCount},
+                              {&SqlFetch, &o.SqlFetch},
+                              {&SqlUpdateRecord, &o.SqlUpdateRecord},
+                              {&SqlCommitCount, &o.SqlCommitCount},
+                              {&SqlSelect, &o.SqlSelect},
+                              {&SqlUpdate, &o.SqlUpdate},
+                              {&SqlDelete, &o.SqlDelete},
+                              {&SqlInsert, &o.SqlInsert},
+                              {&SqlOthers, &o.SqlOthers},
+                              {&HttpcCount, &o.HttpcCount},
+                              {&Status200, &o.Status200},
+                              {&Status300, &o.Status300},
+                              {&Status400, &o.Status400},
                               {&Status500, &o.Status500}}) {
     *mine = WrapAdd(*mine, *theirs);
   }
-  for (auto [mine, theirs] :
-       {std::pair{&TimeSum, &o.TimeSum}, {&TimeStd, &o.TimeStd}, {&SqlTime, &o.SqlTime},
-        {&SqlFetchTime, &o.SqlFetchTime}, {&HttpcTime, &o.HttpcTime},
-        {&MallocSum, &o.MallocSum}, {&CpuSum, &o.CpuSum}}) {
+  for (auto [mine, theirs] : {std::pair{&TimeSum, &o.TimeSum},
+                              {&TimeStd, &o.TimeStd},
+                              {&SqlTime, &o.SqlTime},
+                              {&SqlFetchTime, &o.SqlFetchTime},
+                              {&HttpcTime, &o.HttpcTime},
+                              {&MallocSum, &o.MallocSum},
+                              {&CpuSum, &o.CpuSum}}) {
     *mine = WrapAdd(*mine, *theirs);
   }
   TimeMax = std::max(TimeMax, o.TimeMax);

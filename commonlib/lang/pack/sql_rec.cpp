@@ -22,9 +22,7 @@ void SqlRec::Merge(const SqlRec& other) noexcept {
   if (Service == 0) Service = other.Service;
 }
 
-double SqlRec::GetDeviation() const noexcept {
-  return StatDeviation(CountTotal, TimeSum, TimeStd);
-}
+double SqlRec::GetDeviation() const noexcept { return StatDeviation(CountTotal, TimeSum, TimeStd); }
 
 void SqlRec::Write(io::DataOutputX& out) const {
   out.WriteInt(Dbc).WriteInt(Sql).WriteByte(SqlCrud);

@@ -28,13 +28,14 @@ std::vector<std::pair<std::string, AnyListPtr>> Columns(const ColumnTable& t) {
 io::Bytes EncodeTable(const ColumnTable& t) {
   const auto cols = Columns(t);
   if (static_cast<int64_t>(cols.size()) > kMaxGeneralColumns) {
-    throw std::length_error(fmt::format("StatGeneralPack: {} columns, at most {} fit",
-                                        cols.size(), kMaxGeneralColumns));
+    throw std::length_error(fmt::format("StatGeneralPack: {} columns, at most {} fit", cols.size(),
+                                        kMaxGeneralColumns));
   }
   io::DataOutputX out;
   out.WriteShort(static_cast<int16_t>(cols.size()));
   for (const auto& [name, l] : cols) {
-    if (!l) throw std::invalid_argument(fmt::format("StatGeneralPack: column {} holds no list", name));
+    if (!l)
+      throw std::invalid_argument(fmt::format("StatGeneralPack: column {} holds no list", name));
     out.WriteText(name);
     out.WriteByte(l->GetType());
     l->Write(out);
@@ -154,12 +155,22 @@ void StatGeneralPack::Iterate(const RowHandler& handler) {
 }
 
 void StatGeneralPack::Sort(std::string_view name, bool asc) {
-  data = pack::Sort(data, name, asc);
+  std::shared_ptr<ColumnTable> sorted = pack::Sort(GetColumnsHeld(), name, asc);
+  std::lock_guard<std::mutex> l(lock);
+  data = std::move(sorted);
 }
 
 void StatGeneralPack::SortAnyList(std::string_view name1, bool asc1, std::string_view name2,
                                   bool asc2) {
-  data = pack::SortAnyList(data, name1, asc1, name2, asc2);
+  std::shared_ptr<ColumnTable> sorted =
+      pack::SortAnyList(GetColumnsHeld(), name1, asc1, name2, asc2);
+  std::lock_guard<std::mutex> l(lock);
+  data = std::move(sorted);
+}
+
+std::shared_ptr<ColumnTable> StatGeneralPack::GetColumnsHeld() const {
+  std::lock_guard<std::mutex> l(lock);
+  return data;
 }
 
 std::string StatGeneralPack::ToString() const {
@@ -190,8 +201,8 @@ std::shared_ptr<ColumnTable> Sort(const std::shared_ptr<ColumnTable>& table, std
 }
 
 std::shared_ptr<ColumnTable> SortAnyList(const std::shared_ptr<ColumnTable>& table,
-                                         std::string_view name1, bool asc1,
-                                         std::string_view name2, bool asc2) {
+                                         std::string_view name1, bool asc1, std::string_view name2,
+                                         bool asc2) {
   const AnyListPtr key = table->Get(name1);
   const AnyListPtr child = table->Get(name2);
   // The tie-break reads the child at every position of the key column.

@@ -8,9 +8,10 @@
 // until a caller asks for the columns.
 //
 // Thread safety: a pack is filled and sent from one thread. Decoding a held
-// table (GetDataTable, Get, Iterate) and encoding it (Write) run under the
-// pack's mutex, so two threads that ask for the columns decode them once.
-// A decode that fails leaves the pack as it was (columns and bytes).
+// table (GetDataTable, Get, Iterate), encoding it (Write) and replacing the
+// column table (Sort) run under the pack's mutex, so two threads that ask
+// for the columns decode them once. A decode that fails leaves the pack as
+// it was (columns and bytes).
 #pragma once
 
 #include <cstdint>
@@ -21,10 +22,10 @@
 #include <string_view>
 #include <vector>
 
+#include "commonlib/lang/list/typed_list.h"
 #include "commonlib/lang/pack/pack.h"
 #include "commonlib/lang/pack/pack_type.h"
 #include "commonlib/util/hmap/string_key_linked_map.h"
-#include "commonlib/lang/list/typed_list.h"
 
 namespace vondle::pack {
 
@@ -78,6 +79,8 @@ class StatGeneralPack : public AbstractPack {
  private:
   // Decodes dataBytes into data when a table is held. REQUIRES: lock held.
   void DecodeLocked();
+  // The column table as it stands, without decoding.
+  std::shared_ptr<ColumnTable> GetColumnsHeld() const;
 
   io::Bytes dataBytes;
   int32_t dataBytesSize = 0;
@@ -96,7 +99,7 @@ std::shared_ptr<ColumnTable> Sort(const std::shared_ptr<ColumnTable>& table, std
                                   bool asc);
 // The same, ordered by column name1 and ties by column name2.
 std::shared_ptr<ColumnTable> SortAnyList(const std::shared_ptr<ColumnTable>& table,
-                                         std::string_view name1, bool asc1,
-                                         std::string_view name2, bool asc2);
+                                         std::string_view name1, bool asc1, std::string_view name2,
+                                         bool asc2);
 
 }  // namespace vondle::pack

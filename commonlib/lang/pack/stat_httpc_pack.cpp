@@ -22,7 +22,8 @@ void StatHttpcPack::Read(io::DataInputX& in) {
 
 StatHttpcPack& StatHttpcPack::SetRecordsList(std::span<const HttpcRec> items) {
   CheckRecordCount(static_cast<int64_t>(items.size()), kMaxRecordsUnsigned, "StatHttpcPack");
-  Records = EncodeRecords<HttpcRec>(items, [](io::DataOutputX& o, const HttpcRec& r) { r.Write(o); });
+  Records =
+      EncodeRecords<HttpcRec>(items, [](io::DataOutputX& o, const HttpcRec& r) { r.Write(o); });
   RecordCount = static_cast<int32_t>(items.size());
   return *this;
 }

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "commonlib/lang/pack/httpc_rec.h"
 #include "commonlib/lang/pack/pack.h"
 #include "commonlib/lang/pack/pack_type.h"
 #include "commonlib/lang/pack/stat_record_block.h"
-#include "commonlib/lang/pack/httpc_rec.h"
 
 namespace vondle::pack {
 
@@ -43,7 +43,6 @@ class StatHttpcPack : public AbstractPack {
   // io::DecodeError for a block that ends early (or is present but empty).
   std::vector<HttpcRec> GetRecords() const;
   std::string ToString() const;
-
 };
 
 inline StatHttpcPack NewStatHttpcPack() { return StatHttpcPack(); }

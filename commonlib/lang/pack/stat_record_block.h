@@ -29,8 +29,8 @@ inline constexpr int64_t kMaxRecordsSigned = 32767;
 // so that a builder never sends a count that wraps.
 inline void CheckRecordCount(int64_t size, int64_t max, const char* pack) {
   if (size < 0 || size > max) {
-    throw std::length_error(fmt::format("{}: {} records do not fit a block (at most {})", pack,
-                                        size, max));
+    throw std::length_error(
+        fmt::format("{}: {} records do not fit a block (at most {})", pack, size, max));
   }
 }
 
@@ -46,8 +46,7 @@ inline void WriteRecordBlock(io::DataOutputX& out, const std::optional<io::Bytes
   out.WriteDecimal(count);
 }
 
-inline void ReadRecordBlock(io::DataInputX& in, std::optional<io::Bytes>& records,
-                            int32_t& count) {
+inline void ReadRecordBlock(io::DataInputX& in, std::optional<io::Bytes>& records, int32_t& count) {
   if (!records) records.emplace();
   in.ReadBlobInto(*records);
   count = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(in.ReadDecimal())));

@@ -10,8 +10,8 @@
 
 #include "commonlib/lang/pack/pack.h"
 #include "commonlib/lang/pack/pack_type.h"
-#include "commonlib/lang/pack/stat_record_block.h"
 #include "commonlib/lang/pack/sql_rec.h"
+#include "commonlib/lang/pack/stat_record_block.h"
 
 namespace vondle::pack {
 
@@ -43,7 +43,6 @@ class StatSqlPack : public AbstractPack {
   // io::DecodeError for a block that ends early (or is present but empty).
   std::vector<SqlRec> GetRecords() const;
   std::string ToString() const;
-
 };
 
 inline StatSqlPack NewStatSqlPack() { return StatSqlPack(); }

@@ -28,8 +28,7 @@ void StatTransactionPack1::Read(io::DataInputX& in) {
 }
 
 StatTransactionPack1& StatTransactionPack1::SetRecordsList(std::span<const TransactionRec> items) {
-  CheckRecordCount(static_cast<int64_t>(items.size()), kMaxRecordsUnsigned,
-                   "StatTransactionPack1");
+  CheckRecordCount(static_cast<int64_t>(items.size()), kMaxRecordsUnsigned, "StatTransactionPack1");
   CheckVersion();
   const uint8_t v = Version;
   Records = EncodeRecords<TransactionRec>(

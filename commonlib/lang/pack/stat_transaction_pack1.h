@@ -42,7 +42,8 @@ class StatTransactionPack1 : public AbstractPack {
     CheckVersion();
     const uint8_t v = Version;
     Records = EncodeEnumerated<TransactionRec>(
-        size, items, [v](io::DataOutputX& o, const TransactionRec& r) { WriteTransactionRec(o, r, v); },
+        size, items,
+        [v](io::DataOutputX& o, const TransactionRec& r) { WriteTransactionRec(o, r, v); },
         "StatTransactionPack1");
     RecordCount = static_cast<int32_t>(size);
     return *this;

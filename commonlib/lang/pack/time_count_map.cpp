@@ -32,8 +32,8 @@ void MergeTimeCountMap(std::shared_ptr<TimeCountMap>& into, const TimeCountMap* 
   if (other == nullptr || other->Size() == 0) return;
   const auto entries = EntriesOf(*other);
   if (!into) {
-    auto m = hmap::NewIntKeyMap<std::shared_ptr<TimeCount>>(
-        static_cast<int64_t>(entries.size()), 1.0f);
+    auto m =
+        hmap::NewIntKeyMap<std::shared_ptr<TimeCount>>(static_cast<int64_t>(entries.size()), 1.0f);
     for (const auto& e : entries) m->Put(e.Key, std::make_shared<TimeCount>(*e.Value));
     into = std::move(m);
     return;
@@ -63,8 +63,8 @@ void WriteTimeCountMap(io::DataOutputX& out, const TimeCountMap* m) {
 std::shared_ptr<TimeCountMap> ReadTimeCountMap(io::DataInputX& in) {
   const int64_t n = in.ReadDecimal();
   if (n <= 0) return nullptr;
-  auto m = hmap::NewIntKeyMap<std::shared_ptr<TimeCount>>(
-      std::min(n, in.Remaining() / kMinEntry), 1.0f);
+  auto m =
+      hmap::NewIntKeyMap<std::shared_ptr<TimeCount>>(std::min(n, in.Remaining() / kMinEntry), 1.0f);
   for (int64_t i = 0; i < n; ++i) {
     const int32_t key = in.ReadInt();
     auto t = std::make_shared<TimeCount>();

@@ -40,8 +40,7 @@ std::string TransactionRec::ToString() const {
       "timeMin={}, timeStd={}]",
       Hash, Profiled, Count, Error, TimeSum, TimeMax, SqlCount, SqlTime, SqlFetch, SqlFetchTime,
       HttpcCount, HttpcTime, MallocSum, CpuSum, SqlMap ? TimeCountMapSize(*SqlMap) : 0,
-      HttpcMap ? TimeCountMapSize(*HttpcMap) : 0, ApdexSatisfied, ApdexTolerated, TimeMin,
-      TimeStd);
+      HttpcMap ? TimeCountMapSize(*HttpcMap) : 0, ApdexSatisfied, ApdexTolerated, TimeMin, TimeStd);
 }
 
 void WriteTransactionRec(io::DataOutputX& out, const TransactionRec& r, uint8_t version) {

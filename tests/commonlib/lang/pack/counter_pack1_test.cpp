@@ -88,31 +88,43 @@ class CounterPack1Test : public ::testing::Test {
 
 TEST_F(CounterPack1Test, FreshPackBytes) {
   CounterPack1 p = NewCounterPack1();
-  EXPECT_EQ(p.ActiveStatKeys, (std::vector<std::string>{"method", "sql", "httpc", "dbc", "socket"}));
+  EXPECT_EQ(p.ActiveStatKeys,
+            (std::vector<std::string>{"method", "sql", "httpc", "dbc", "socket"}));
   const io::Bytes c = Content(p);
   const io::Bytes z4(4, 0);
   const io::Bytes want = Cat({
-      io::Bytes(20, 0),                        // 1: Decimals
-      {3, 0, 0, 0, 0, 0, 0},                   // 2: ActSvcSlice
-      io::Bytes(28, 0), {0}, io::Bytes(12, 0), // 3: CPU
-      io::Bytes(4, 0),                         // 4: threads
-      {0},                                     // 5: pools
-      {0},                                     // 6: sockets
-      {0}, z4, {0}, {0, 0},                    // 7: ProcFd, Tps, RespTime, ApType
-      {0},                                     // 8: websocket
-      io::Bytes(4, 0),                         // 9: Starttime .. MacHash
-      {0},                                     // 10: extra
-      z4,                                      // 11: Pid
-      {5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},       // 12: ActiveStat
-      {0, 0},                                  // 13
-      {0, 0, 0, 0},                            // 14-17: meter maps
-      {0},                                     // 18: retired map
-      {0},                                     // 19: TxcallerUnknown
-      {0}, io::Bytes(12, 0), {0, 0}, z4, {0},  // 20
-      {0},                                     // 21: Version
-      {0, 0}, z4, {0},                         // 22
-      {0},                                     // 23: TxcallerPOidMeter
-      {0, 0, 0},                               // 24
+      io::Bytes(20, 0),       // 1: Decimals
+      {3, 0, 0, 0, 0, 0, 0},  // 2: ActSvcSlice
+      io::Bytes(28, 0),
+      {0},
+      io::Bytes(12, 0),  // 3: CPU
+      io::Bytes(4, 0),   // 4: threads
+      {0},               // 5: pools
+      {0},               // 6: sockets
+      {0},
+      z4,
+      {0},
+      {0, 0},                             // 7: ProcFd, Tps, RespTime, ApType
+      {0},                                // 8: websocket
+      io::Bytes(4, 0),                    // 9: Starttime .. MacHash
+      {0},                                // 10: extra
+      z4,                                 // 11: Pid
+      {5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},  // 12: ActiveStat
+      {0, 0},                             // 13
+      {0, 0, 0, 0},                       // 14-17: meter maps
+      {0},                                // 18: retired map
+      {0},                                // 19: TxcallerUnknown
+      {0},
+      io::Bytes(12, 0),
+      {0, 0},
+      z4,
+      {0},  // 20
+      {0},  // 21: Version
+      {0, 0},
+      z4,
+      {0},        // 22
+      {0},        // 23: TxcallerPOidMeter
+      {0, 0, 0},  // 24
   });
   EXPECT_EQ(c, want);
 }
@@ -319,12 +331,12 @@ TEST_F(CounterPack1Test, OlderAndMarkerForms) {
   };
   // Older forms: a one-byte count in place of the marker, shorter entries.
   io::Bytes older = Cat({
-      {1, 1, 0, 0, 0, 9, 1, 10, 1, 2, 1, 1},              // TxcallerOid: no Actx
-      {1, 1, 0, 0, 0, 8, 1, 20, 1, 3, 0, 1, 5, 1, 6},     // Sql: FetchCount, FetchTime
-      {1, 1, 0, 0, 0, 7, 1, 30, 1, 4, 0},                 // Httpc: ends after Error
-      {1, 1, 1, 44, 1, 40, 1, 5, 0},                      // Group: pcode, no kind
-      {1, 1, 0, 0, 0, 1, 1, 2, 1, 3, 1, 4},               // retired map, skipped
-      {1, 1, 1, 1, 2, 1, 3},                              // Unknown without Actx
+      {1, 1, 0, 0, 0, 9, 1, 10, 1, 2, 1, 1},           // TxcallerOid: no Actx
+      {1, 1, 0, 0, 0, 8, 1, 20, 1, 3, 0, 1, 5, 1, 6},  // Sql: FetchCount, FetchTime
+      {1, 1, 0, 0, 0, 7, 1, 30, 1, 4, 0},              // Httpc: ends after Error
+      {1, 1, 1, 44, 1, 40, 1, 5, 0},                   // Group: pcode, no kind
+      {1, 1, 0, 0, 0, 1, 1, 2, 1, 3, 1, 4},            // retired map, skipped
+      {1, 1, 1, 1, 2, 1, 3},                           // Unknown without Actx
   });
   CounterPack1 p = FromContent(Cat({s.head, older, s.tail}));
   ASSERT_TRUE(p.TxcallerOidMeter);
@@ -342,9 +354,12 @@ TEST_F(CounterPack1Test, OlderAndMarkerForms) {
   EXPECT_EQ(p.ContainerKey, 0x4321);
 
   // In a current HttpcMeter entry a byte above 9 ends the entry.
-  io::Bytes current = Cat({{0}, {0},
+  io::Bytes current = Cat({{0},
+                           {0},
                            {9, 1, 2, 0, 0, 0, 1, 0, 1, 1, 0, 10, 0, 0, 0, 2, 0, 1, 1, 0, 1, 6},
-                           {0}, {0}, {0}});
+                           {0},
+                           {0},
+                           {0}});
   CounterPack1 q = FromContent(Cat({s.head, current, s.tail}));
   ASSERT_TRUE(q.HttpcMeter);
   EXPECT_EQ(q.HttpcMeter->KeyArray(), (std::vector<int32_t>{1, 2}));

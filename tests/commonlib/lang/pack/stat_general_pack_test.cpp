@@ -89,14 +89,13 @@ TEST(StatGeneralPackTest, TableBytesAndLazyDecode) {
   p->Put("hash", Ints({0, -1, 300}));
   p->Put("name", Texts({"a", "", "c"}));
   const io::Bytes body = Body(*p);
-  const io::Bytes want_table = {
-      0, 2,                                    // two columns
-      4, 'h', 'a', 's', 'h', 1,                // name, type 1
-      0, 0, 3, 0, 1, 0xFF, 2, 0x01, 0x2C,      // 0, -1, 300
-      4, 'n', 'a', 'm', 'e', 5,                // name, type 5
-      0, 0, 3, 1, 'a', 0, 1, 'c'};             // "a", "", "c"
-  io::Bytes want = {10, 'u', 'r', 'l', '-', 's', 't', 'a', 't', 'u', 's', 0, 0,
-                    static_cast<uint8_t>(want_table.size())};
+  const io::Bytes want_table = {0, 2,                                        // two columns
+                                4, 'h', 'a', 's', 'h', 1,                    // name, type 1
+                                0, 0,   3,   0,   1,   0xFF, 2, 0x01, 0x2C,  // 0, -1, 300
+                                4, 'n', 'a', 'm', 'e', 5,                    // name, type 5
+                                0, 0,   3,   1,   'a', 0,    1, 'c'};        // "a", "", "c"
+  io::Bytes want = {10,  'u', 'r', 'l', '-', 's', 't',
+                    'a', 't', 'u', 's', 0,   0,   static_cast<uint8_t>(want_table.size())};
   want.insert(want.end(), want_table.begin(), want_table.end());
   EXPECT_EQ(body, want);
   EXPECT_EQ(p->DataBytesSize(), static_cast<int32_t>(want_table.size()));
@@ -277,8 +276,8 @@ TEST(StatTablePackTest, OrderBoundsAndRepeatedKeys) {
   ip->Write(out);
   const io::Bytes& b = out.ToByteArray();
   const io::Bytes tail(b.begin() + 13, b.end());
-  EXPECT_EQ(tail, (io::Bytes{1, 3, 0x0A, 0, 0, 1, 0, 0, 0, 5, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 2,
-                             0, 0, 0, 7, 0, 0, 0, 1}));
+  EXPECT_EQ(tail, (io::Bytes{1,    3, 0x0A, 0, 0, 1, 0, 0, 0, 5, 0xFF, 0xFF, 0xFF,
+                             0xFF, 0, 0,    0, 2, 0, 0, 0, 7, 0, 0,    0,    1}));
 
   // 10001 distinct pairs read into a factory pack keep the last 10000.
   io::DataOutputX many;

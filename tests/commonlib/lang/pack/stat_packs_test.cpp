@@ -82,7 +82,8 @@ TEST(StatRecordPackTest, BodyBytes) {
   io::DataOutputX out;
   WritePack(out, p);
   // Code, 13-byte short header, the empty Blob and the Decimal count 0.
-  EXPECT_EQ(out.ToByteArray(), (io::Bytes{0x0B, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0}));
+  EXPECT_EQ(out.ToByteArray(),
+            (io::Bytes{0x0B, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0}));
 
   p.SetRecordsList(HttpcRecords(2));
   const io::Bytes& block = *p.Records;
@@ -180,10 +181,21 @@ TEST(StatRecordPackTest, EveryPrefixOfAPackFailsCleanly) {
 }
 
 TEST(StatRecordPackTest, Factory) {
-  for (int16_t code : {PACK_STAT_SQL, PACK_STAT_HTTPC, PACK_STAT_ERROR}) {
+  for (int16_t code :
+       {PACK_COUNTER_1, PACK_STAT_SERVICE, PACK_STAT_GENERAL, PACK_STAT_SQL, PACK_STAT_HTTPC,
+        PACK_STAT_ERROR, PACK_REALTIME_USER, PACK_STAT_REMOTE_IP, PACK_STAT_USER_AGENT}) {
     PackPtr p = CreatePack(code);
     ASSERT_NE(p, nullptr) << code;
     EXPECT_EQ(p->GetPackType(), code);
+    // Each one, written fresh, reads back to the same bytes.
+    const io::Bytes b = ToBytesPack(*p);
+    PackPtr q = ToPack(b);
+    EXPECT_EQ(ToBytesPack(*q), b) << code;
+  }
+  for (int16_t code : {PACK_STAT_SERVICE_1, PACK_STAT_GENERAL_1}) {
+    EXPECT_EQ(CreatePack(code), nullptr);
+    const io::Bytes b = {static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code), 0};
+    EXPECT_THROW(ToPack(b), io::DecodeError);
   }
 }
 

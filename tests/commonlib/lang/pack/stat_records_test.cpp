@@ -77,8 +77,8 @@ TEST(TimeCountTest, ReadKeepsLow32BitsAndSumsWrap) {
   t.Read(in);
   EXPECT_EQ(t, NewTimeCount(5, -1, 1LL << 50));
 
-  TimeCount big = NewTimeCount(std::numeric_limits<int32_t>::max(), 0,
-                               std::numeric_limits<int64_t>::max());
+  TimeCount big =
+      NewTimeCount(std::numeric_limits<int32_t>::max(), 0, std::numeric_limits<int64_t>::max());
   big.Add(1, false);
   EXPECT_EQ(big.Count, std::numeric_limits<int32_t>::min());
   EXPECT_EQ(big.Time, std::numeric_limits<int64_t>::min());
@@ -90,11 +90,11 @@ TEST(SqlRecTest, BodyBytes) {
   r.SqlCrud = 3;
   r.CountTotal = 4;
   r.Service = 5;
-  EXPECT_EQ(BodyOf(r), (io::Bytes{0, 0, 0, 1, 0, 0, 0, 2, 3,  // Dbc, Sql, SqlCrud
-                                  1, 4, 0,                     // CountTotal, CountError
-                                  1, 0xFF,                     // marker -1
-                                  0, 0, 0, 0, 0, 0, 0,         // TimeSum..UpdateCount
-                                  1, 5}));                     // Service
+  EXPECT_EQ(BodyOf(r), (io::Bytes{0, 0,    0, 1, 0, 0, 0, 2, 3,  // Dbc, Sql, SqlCrud
+                                  1, 4,    0,                    // CountTotal, CountError
+                                  1, 0xFF,                       // marker -1
+                                  0, 0,    0, 0, 0, 0, 0,        // TimeSum..UpdateCount
+                                  1, 5}));                       // Service
 }
 
 TEST(SqlRecTest, RoundTripAndOlderBody) {
@@ -226,11 +226,11 @@ TEST(StatDeviationTest, Table) {
       {0, 40, 1600, 0},
       {1, 40, 1600, 0},
       {2, 40, 1000, 10},
-      {3, 6, 14, 0},               // 1, 2, 3: v = (14 + 12 - 24) / 3 truncates to 0
-      {4, 8, 40, 2},               // 0, 0, 4, 4: v = (40 + 16 - 32) / 4 = 6 -> sqrt 6
+      {3, 6, 14, 0},                       // 1, 2, 3: v = (14 + 12 - 24) / 3 truncates to 0
+      {4, 8, 40, 2},                       // 0, 0, 4, 4: v = (40 + 16 - 32) / 4 = 6 -> sqrt 6
       {1 << 20, 1LL << 41, 1LL << 62, 0},  // the naive sum passes 2^63 on the way
-      {2, 40, 0, 0},               // inconsistent figures give a negative v
-      {-2, 40, 1000, 0},           // a count off the wire may be negative
+      {2, 40, 0, 0},                       // inconsistent figures give a negative v
+      {-2, 40, 1000, 0},                   // a count off the wire may be negative
   };
   for (const auto& c : cases) {
     SqlRec s;
@@ -277,9 +277,8 @@ TEST(ErrorRecTest, KeyMergeAndBody) {
 
   io::DataOutputX out;
   StatErrorPack::WriteRec(out, e);
-  EXPECT_EQ(out.ToByteArray(),
-            (io::Bytes{0, 0, 0, 3, 0xFF, 0xFF, 0xFF, 0xFE, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0xF7, 1,
-                       10}));
+  EXPECT_EQ(out.ToByteArray(), (io::Bytes{0, 0, 0, 3, 0xFF, 0xFF, 0xFF, 0xFE, 0, 0,
+                                          1, 0, 0, 0, 0,    0,    1,    0xF7, 1, 10}));
   io::DataInputX in(out.ToByteArray());
   EXPECT_EQ(StatErrorPack::ReadRec(in), e);
 }
