@@ -5,7 +5,12 @@
 #include <fmt/format.h>
 
 #include "commonlib/io/decode_error.h"
+#include "commonlib/lang/pack/active_stack_pack.h"
+#include "commonlib/lang/pack/composite_pack.h"
 #include "commonlib/lang/pack/counter_pack1.h"
+#include "commonlib/lang/pack/error_snap_pack1.h"
+#include "commonlib/lang/pack/param_pack.h"
+#include "commonlib/lang/pack/profile_pack.h"
 #include "commonlib/lang/pack/realtime_user_pack.h"
 #include "commonlib/lang/pack/stat_error_pack.h"
 #include "commonlib/lang/pack/stat_general_pack.h"
@@ -13,6 +18,8 @@
 #include "commonlib/lang/pack/stat_remote_ip_pack.h"
 #include "commonlib/lang/pack/stat_service_pack.h"
 #include "commonlib/lang/pack/stat_sql_pack.h"
+#include "commonlib/lang/pack/text_pack.h"
+#include "commonlib/lang/pack/zip_pack.h"
 
 // Pack types register here as they are built; see CreatePack.
 
@@ -20,24 +27,22 @@ namespace vondle::pack {
 
 PackPtr CreatePack(int16_t code) {
   switch (code) {
-    case PACK_COUNTER_1:
-      return std::make_unique<CounterPack1>(NewCounterPack1());
-    case PACK_REALTIME_USER:
-      return std::make_unique<RealtimeUserPack>();
-    case PACK_STAT_REMOTE_IP:
-      return NewStatRemoteIpPack();
-    case PACK_STAT_USER_AGENT:
-      return NewStatUserAgentPack();
-    case PACK_STAT_SERVICE:
-      return std::make_unique<StatServicePack>();
-    case PACK_STAT_GENERAL:
-      return NewStatGeneralPack();
-    case PACK_STAT_SQL:
-      return std::make_unique<StatSqlPack>();
-    case PACK_STAT_HTTPC:
-      return std::make_unique<StatHttpcPack>();
-    case PACK_STAT_ERROR:
-      return std::make_unique<StatErrorPack>();
+    case PACK_PARAMETER: return NewParamPack();
+    case PACK_COUNTER_1: return std::make_unique<CounterPack1>(NewCounterPack1());
+    case PACK_PROFILE: return NewProfilePack();
+    case PACK_ACTIVESTACK_1: return NewActiveStackPack();
+    case PACK_TEXT: return NewTextPack();
+    case PACK_ERROR_SNAP_1: return NewErrorSnapPack1();
+    case PACK_STAT_SERVICE: return std::make_unique<StatServicePack>();
+    case PACK_STAT_GENERAL: return NewStatGeneralPack();
+    case PACK_STAT_SQL: return std::make_unique<StatSqlPack>();
+    case PACK_STAT_HTTPC: return std::make_unique<StatHttpcPack>();
+    case PACK_STAT_ERROR: return std::make_unique<StatErrorPack>();
+    case PACK_REALTIME_USER: return std::make_unique<RealtimeUserPack>();
+    case PACK_STAT_REMOTE_IP: return NewStatRemoteIpPack();
+    case PACK_STAT_USER_AGENT: return NewStatUserAgentPack();
+    case PACK_COMPOSITE: return NewCompositePack();
+    case PACK_ZIP: return NewZipPack();
     default:
       return nullptr;
   }

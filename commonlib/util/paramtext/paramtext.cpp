@@ -56,12 +56,15 @@ size_t TrailingSpace(std::string_view s) {
 }
 
 // In quote-aware mode: where the token that begins at `start` ends, when
-// its value is quoted; npos when the token is cut as in plain mode.
+// its value is quoted; npos when the token is cut as in plain mode. Each
+// search stays within the token or the quoted value, so that a long text of
+// many tokens is cut in linear time.
 size_t QuotedTokenEnd(std::string_view text, size_t start, std::string_view separate,
                       std::string_view kv_pipe) {
   const size_t sep_at = text.find(separate, start);
-  const size_t pipe_at = FindFold(text, kv_pipe, start);
-  if (pipe_at == npos || (sep_at != npos && pipe_at >= sep_at)) return npos;
+  const size_t pipe_at =
+      FindFold(text.substr(0, sep_at == npos ? text.size() : sep_at), kv_pipe, start);
+  if (pipe_at == npos) return npos;
   size_t v = pipe_at + kv_pipe.size();
   while (v < text.size() && (text[v] == ' ' || text[v] == '\t') &&
          text.compare(v, separate.size(), separate) != 0) {
@@ -69,23 +72,20 @@ size_t QuotedTokenEnd(std::string_view text, size_t start, std::string_view sepa
   }
   if (v >= text.size() || (text[v] != '\'' && text[v] != '"')) return npos;
   const char quote = text[v];
-  size_t i = v + 1;
+  size_t close = v + 1;
   for (;;) {
-    const size_t close = text.find(quote, i);
+    close = text.find(quote, close);
     if (close == npos) return npos;  // unterminated: not a quoted value
     if (close + 1 < text.size() && text[close + 1] == quote) {
-      i = close + 2;  // a doubled quote inside the value
+      close += 2;  // a doubled quote inside the value
       continue;
     }
-    size_t k = close + 1;
-    for (;;) {
-      if (k == text.size()) return k;
-      if (text.compare(k, separate.size(), separate) == 0) return k;
-      if (text[k] != ' ' && text[k] != '\t') break;
-      ++k;
-    }
-    // The quote closed inside a longer value: look for a later closing one.
-    i = close + 1;
+    break;
+  }
+  for (size_t k = close + 1;; ++k) {
+    if (k == text.size()) return k;
+    if (text.compare(k, separate.size(), separate) == 0) return k;
+    if (text[k] != ' ' && text[k] != '\t') return npos;  // the value goes on: not quoted
   }
 }
 

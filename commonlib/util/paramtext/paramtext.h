@@ -32,10 +32,11 @@ enum class QuoteMode {
   // Tokens are cut at every separator.
   kPlain,
   // A value that begins (after white space) with a single or double quote
-  // and whose closing quote is followed by a separator or the end of the
-  // text (white space allowed between) is kept whole, separators inside it
+  // whose closing quote is followed by a separator or the end of the text
+  // (white space allowed between) is kept whole, separators inside it
   // included; a doubled quote inside it stands for one quote. Anything else
-  // is cut as in kPlain. This keeps a quoted password that holds the
+  // (no closing quote, or more text after it) is cut as in kPlain. This keeps a quoted password
+  // that holds the
   // separator from leaking past the masking.
   kQuoteAware,
 };

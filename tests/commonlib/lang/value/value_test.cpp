@@ -424,3 +424,36 @@ TEST(ValueTest, ArrayElementAccess) {
 
 }  // namespace
 }  // namespace vondle::value
+
+namespace vondle::value {
+namespace {
+
+// Every prefix of every valid encoding either decodes or raises DecodeError.
+TEST(ValueTest, EveryPrefixDecodesOrFaults) {
+  for (const ValuePtr& v : Samples()) {
+    const io::Bytes b = Encode(*v);
+    for (size_t n = 0; n < b.size(); ++n) {
+      io::DataInputX in(io::ByteSpan(b.data(), n));
+      try {
+        ValuePtr got = ReadValue(in);
+        ASSERT_NE(got, nullptr);
+      } catch (const io::DecodeError&) {
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vondle::value
+
+namespace vondle::value {
+namespace {
+
+TEST(ValueTest, FloatSummaryJsonAtSinglePrecision) {
+  auto fs = NewFloatSummary();
+  fs->AddFloat(0.1f);
+  EXPECT_EQ(fs->ToJsonString(), R"({"sum":0.1,"count":1,"min":0.1,"max":0.1})");
+}
+
+}  // namespace
+}  // namespace vondle::value

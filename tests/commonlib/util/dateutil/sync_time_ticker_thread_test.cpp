@@ -30,10 +30,14 @@ TEST(SyncTimeTickerThreadTest, CachesAndAdvances) {
   SyncTimeTickerOptions options;
   options.target = &target;
   SyncTimeTicker ticker(std::move(options));
-  // A first reading is published before the thread runs.
+  // A first reading is published before the thread runs; ticks move on
+  // from it without reading the wall clock again for 5 s.
+  const int64_t last_sync = ticker.LastSyncTime();
   const int64_t first = ticker.Millis();
   EXPECT_NEAR(static_cast<double>(first), static_cast<double>(ReadSystemClock()), 5000);
-  EXPECT_EQ(ticker.LastSyncTime(), first);
+  // A resync may land between the two reads, so compare with slack.
+  EXPECT_NEAR(static_cast<double>(first), static_cast<double>(last_sync), 5000);
+  EXPECT_NEAR(static_cast<double>(target.load()), static_cast<double>(last_sync), 5000);
   EXPECT_TRUE(Eventually([&] { return ticker.Millis() >= first + 20 && ticker.Ticks() >= 5; }));
   EXPECT_GE(target.load(), first + 20);
   ticker.Shutdown();
