@@ -86,7 +86,9 @@ struct NumberTextKeyTraits {
 };
 
 template <typename Traits, typename V, typename Derived>
-class NumberLinkedMapOps {
+class NumberLinkedMapOps : public LinkedBase<LinkedCore<Traits, V>, Derived> {
+  using Base = LinkedBase<LinkedCore<Traits, V>, Derived>;
+
  protected:
   static constexpr bool kTextKeyed = std::is_same_v<typename Traits::Key, std::string>;
 
@@ -97,9 +99,6 @@ class NumberLinkedMapOps {
   using Entry = typename Core::Node;
   using KeyEnumer = std::conditional_t<kTextKeyed, StringEnumer,
                                        std::conditional_t<sizeof(Key) == 4, IntEnumer, LongEnumer>>;
-
-  NumberLinkedMapOps(const NumberLinkedMapOps&) = delete;
-  NumberLinkedMapOps& operator=(const NumberLinkedMapOps&) = delete;
 
   // Placements of Put (PUT_LAST), PutLast (PUT_FORCE_LAST) and PutFirst
   // (PUT_FORCE_FIRST). Previous value; NONE for a new key. A text-keyed map
@@ -157,10 +156,6 @@ class NumberLinkedMapOps {
     return core_->EmptyLocked() ? EmptyResult() : core_->LastLocked()->value;
   }
 
-  std::vector<Key> KeyArray() const {
-    std::lock_guard<std::mutex> l(core_->mu);
-    return core_->KeyArrayLocked();
-  }
   // The keys in order; after the end 0 or the empty text.
   std::unique_ptr<KeyEnumer> Keys() const {
     if constexpr (kTextKeyed) {
@@ -183,52 +178,18 @@ class NumberLinkedMapOps {
                                              &ExhaustedDefault<std::shared_ptr<Entry>, Core>);
   }
 
-  // REQUIRES: less is a strict weak order and does not call into this map; a
-  // throwing less leaves the map unchanged.
-  template <typename Less>
-  void Sort(Less less) {
-    std::lock_guard<std::mutex> l(core_->mu);
-    core_->SortLocked(less);
-  }
-  std::string ToString() const {
-    std::lock_guard<std::mutex> l(core_->mu);
-    return core_->ToStringLocked();
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> l(core_->mu);
-    core_->ClearLocked();
-  }
-  int64_t Size() const { return core_->count.load(std::memory_order_relaxed); }
-  bool IsEmpty() const { return Size() == 0; }
-  bool IsFull() const {
-    const int64_t m = core_->max.load(std::memory_order_relaxed);
-    return m > 0 && Size() >= m;
-  }
-  // Evicts nothing until the next new key arrives.
-  Derived& SetMax(int64_t max) {
-    core_->max.store(max, std::memory_order_relaxed);
-    return static_cast<Derived&>(*this);
-  }
   Derived& SetNullValue(V none) {
     NONE.store(none, std::memory_order_relaxed);
     return static_cast<Derived&>(*this);
   }
 
-  int64_t BucketCount() const {
-    std::lock_guard<std::mutex> l(core_->mu);
-    return static_cast<int64_t>(core_->table.size());
-  }
-  int64_t Threshold() const {
-    std::lock_guard<std::mutex> l(core_->mu);
-    return core_->threshold;
-  }
-
  protected:
   NumberLinkedMapOps(int64_t buckets, float load_factor)
-      : core_(std::make_shared<Core>(buckets < 1 ? 1 : buckets, load_factor,
-                                     ThresholdFor(buckets < 1 ? 1 : buckets, load_factor))),
+      : Base(std::make_shared<Core>(buckets < 1 ? 1 : buckets, load_factor,
+                                    ThresholdFor(buckets < 1 ? 1 : buckets, load_factor))),
         NONE(core_->none) {}
   ~NumberLinkedMapOps() = default;
+  using Base::core_;
 
   V None() const { return NONE.load(std::memory_order_relaxed); }
   V EmptyResult() const { return kTextKeyed ? None() : V{}; }
@@ -266,7 +227,7 @@ class NumberLinkedMapOps {
   // Decimal (integers) or a float; under one hold of the lock.
   void ToBytesImpl(io::DataOutputX& out) const {
     std::lock_guard<std::mutex> l(core_->mu);
-    out.WriteDecimal(Size());
+    out.WriteDecimal(this->Size());
     core_->ForEachLocked([&](const Entry& n) {
       out.WriteDecimal(static_cast<int64_t>(n.key));
       if constexpr (std::is_floating_point_v<V>) {
@@ -292,8 +253,6 @@ class NumberLinkedMapOps {
       Put(key, value);
     }
   }
-
-  std::shared_ptr<Core> core_;
 
  public:
   // The value that stands for an absent value; 0 at creation. Clear keeps it.
