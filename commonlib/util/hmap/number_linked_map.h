@@ -27,8 +27,8 @@
 
 #include "commonlib/io/data_input_x.h"
 #include "commonlib/io/data_output_x.h"
-#include "commonlib/util/hash/hash.h"
 #include "commonlib/util/hmap/linked_core.h"
+#include "commonlib/util/hmap/string_key_linked_map.h"
 
 namespace vondle::hmap {
 namespace detail {
@@ -73,16 +73,6 @@ struct NumberKeyTraits {
       return k ^ static_cast<uint64_t>(static_cast<int64_t>(n.value));
     }
   }
-};
-
-struct NumberTextKeyTraits {
-  using Key = std::string;
-  using Probe = std::string_view;
-  static Probe View(const Key& k) { return k; }
-  static Key Make(Probe p) { return Key(p); }
-  static uint64_t Hash(Probe p) noexcept { return Widen(hash::HashStr(p)); }
-  static bool Equal(const Key& stored, Probe p) noexcept { return stored == p; }
-  static void AppendKey(std::string& out, const Key& k) { out += k; }
 };
 
 template <typename Traits, typename V, typename Derived>
@@ -363,8 +353,8 @@ inline std::shared_ptr<LongLongLinkedMap> NewLongLongLinkedMapDefault() {
 
 // StringIntLinkedMap: text -> int32 (the extension pack's header).
 class StringIntLinkedMap final
-    : public detail::NumberLinkedMapOps<detail::NumberTextKeyTraits, int32_t, StringIntLinkedMap> {
-  using Base = detail::NumberLinkedMapOps<detail::NumberTextKeyTraits, int32_t, StringIntLinkedMap>;
+    : public detail::NumberLinkedMapOps<StringKeyTraits, int32_t, StringIntLinkedMap> {
+  using Base = detail::NumberLinkedMapOps<StringKeyTraits, int32_t, StringIntLinkedMap>;
 
  public:
   StringIntLinkedMap() : Base(DEFAULT_CAPACITY, DEFAULT_LOAD_FACTOR) {}
@@ -383,9 +373,8 @@ inline std::shared_ptr<StringIntLinkedMap> NewStringIntLinkedMap() {
 
 // StringLongLinkedMap: text -> int64 (the agent log's last time per code).
 class StringLongLinkedMap final
-    : public detail::NumberLinkedMapOps<detail::NumberTextKeyTraits, int64_t, StringLongLinkedMap> {
-  using Base =
-      detail::NumberLinkedMapOps<detail::NumberTextKeyTraits, int64_t, StringLongLinkedMap>;
+    : public detail::NumberLinkedMapOps<StringKeyTraits, int64_t, StringLongLinkedMap> {
+  using Base = detail::NumberLinkedMapOps<StringKeyTraits, int64_t, StringLongLinkedMap>;
 
  public:
   StringLongLinkedMap() : Base(DEFAULT_CAPACITY, DEFAULT_LOAD_FACTOR) {}
