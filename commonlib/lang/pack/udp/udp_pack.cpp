@@ -1,0 +1,120 @@
+#include "commonlib/lang/pack/udp/udp_pack.h"
+
+#include <array>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "commonlib/io/decode_error.h"
+#include "commonlib/lang/pack/udp/udp_tx_end_pack.h"
+#include "commonlib/lang/pack/udp/udp_tx_start_end_pack.h"
+#include "commonlib/lang/pack/udp/udp_tx_start_pack.h"
+
+namespace vondle::udp {
+namespace {
+
+using Maker = UdpPack* (*)();
+
+template <class T>
+UdpPack* Make() {
+  return new T();
+}
+
+// The packs that the pools make, by type code; the pool gives a new pack the
+// state of a cleared one, except for the Flush flags noted here.
+constexpr std::array<Maker, 256> MakeTable() {
+  std::array<Maker, 256> t{};
+  t[TX_START] = &Make<UdpTxStartPack>;
+  t[TX_START_END] = &Make<UdpTxStartEndPack>;
+  t[TX_END] = &Make<UdpTxEndPack>;
+  return t;
+}
+constexpr std::array<Maker, 256> kMakers = MakeTable();
+
+// A free list of cleared packs of one type.
+class Pool {
+ public:
+  UdpPack* Get(Maker make) {
+#ifndef VONDLE_NO_POOL
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!free_.empty()) {
+        UdpPack* p = free_.back();
+        free_.pop_back();
+        return p;
+      }
+    }
+#endif
+    return make();
+  }
+
+  void Put(UdpPack* p) noexcept {
+#ifndef VONDLE_NO_POOL
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (free_.size() < kPoolMaxIdle) {
+        if (free_.capacity() == 0) free_.reserve(64);
+        // push_back may grow the list; a failed growth deletes the pack.
+        try {
+          free_.push_back(p);
+          return;
+        } catch (...) {
+        }
+      }
+    }
+#endif
+    delete p;
+  }
+
+  size_t Idle() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return free_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<UdpPack*> free_;  // guarded by mu_
+};
+
+// Never destroyed, so packs released during static destruction still find
+// their pool; the idle packs stay reachable from here.
+std::array<Pool, 256>& Pools() {
+  static auto* pools = new std::array<Pool, 256>();
+  return *pools;
+}
+
+}  // namespace
+
+void PackCloser::operator()(UdpPack* p) const noexcept {
+  if (p == nullptr) return;
+  p->Clear();
+  Pools()[p->GetPackType()].Put(p);
+}
+
+UdpPackPtr CreatePack(uint8_t t, int32_t ver) {
+  const Maker make = kMakers[t];
+  if (make == nullptr) return nullptr;
+  UdpPackPtr p(Pools()[t].Get(make));
+  p->SetVersion(ver);
+  return p;
+}
+
+UdpPackPtr ReadPack(uint8_t t, int32_t ver, io::DataInputX& in) {
+  UdpPackPtr p = CreatePack(t, ver);
+  if (!p) throw io::DecodeError(fmt::format("unknown profiler pack type: {}", t));
+  p->Read(in);
+  p->Process();
+  return p;
+}
+
+UdpPackPtr ToPack(uint8_t t, int32_t ver, io::ByteSpan b) {
+  io::DataInputX in(b);
+  return ReadPack(t, ver, in);
+}
+
+void ClosePack(UdpPackPtr p) { p.reset(); }
+
+size_t PoolIdleCount(uint8_t t) { return Pools()[t].Idle(); }
+
+}  // namespace vondle::udp
