@@ -111,6 +111,7 @@ int64_t ParsePortNumber(std::string_view s) {
 // The range of the user information ("user:secret@") in the authority of a
 // text without its query, as [begin, end); begin == end when there is none.
 std::pair<size_t, size_t> UserInfoRange(std::string_view w) {
+  if (w.find('@') == std::string_view::npos) return {0, 0};  // the common case
   size_t begin = 0;
   if (const size_t p = w.find("://"); p != std::string_view::npos) begin = p + 3;
   size_t end = w.find('/', begin);
