@@ -32,7 +32,7 @@ void WriteTextLimit(io::DataOutputX& out, std::string_view s, size_t limit) {
   if (limit == 0 || s.size() <= limit) {
     out.WriteTextShortLength(s);
   } else {
-    out.WriteTextShortLength(stringutil::Truncate(s, static_cast<int>(limit)));
+    out.WriteTextShortLength(stringutil::Truncate(s, static_cast<int64_t>(limit)));
   }
 }
 
