@@ -8,6 +8,17 @@
 
 #include "commonlib/io/decode_error.h"
 #include "commonlib/lang/pack/udp/udp_tx_end_pack.h"
+#include "commonlib/lang/pack/udp/udp_tx_dbc_pack.h"
+#include "commonlib/lang/pack/udp/udp_tx_sql_pack.h"
+#include "commonlib/lang/pack/udp/udp_tx_sql_param_pack.h"
+#include "commonlib/lang/pack/udp/udp_tx_result_set_pack.h"
+#include "commonlib/lang/pack/udp/udp_tx_httpc_pack.h"
+#include "commonlib/lang/pack/udp/udp_tx_httpc_start_pack.h"
+#include "commonlib/lang/pack/udp/udp_tx_error_pack.h"
+#include "commonlib/lang/pack/udp/udp_tx_message_pack.h"
+#include "commonlib/lang/pack/udp/udp_tx_secure_message_pack.h"
+#include "commonlib/lang/pack/udp/udp_tx_method_pack.h"
+#include "commonlib/lang/pack/udp/udp_tx_web_socket_pack.h"
 #include "commonlib/lang/pack/udp/udp_tx_start_end_pack.h"
 #include "commonlib/lang/pack/udp/udp_tx_start_pack.h"
 
@@ -26,6 +37,17 @@ UdpPack* Make() {
 constexpr std::array<Maker, 256> MakeTable() {
   std::array<Maker, 256> t{};
   t[TX_START] = &Make<UdpTxStartPack>;
+  t[TX_DB_CONN] = &Make<UdpTxDbcPack>;
+  t[TX_SQL] = &Make<UdpTxSqlPack>;
+  t[TX_HTTPC] = &Make<UdpTxHttpcPack>;
+  t[TX_HTTPC_START] = &Make<UdpTxHttpcStartPack>;
+  t[TX_ERROR] = &Make<UdpTxErrorPack>;
+  t[TX_MSG] = &Make<UdpTxMessagePack>;
+  t[TX_METHOD] = &Make<UdpTxMethodPack>;
+  t[TX_SECURE_MSG] = &Make<UdpTxSecureMessagePack>;
+  t[TX_SQL_PARAM] = &Make<UdpTxSqlParamPack>;
+  t[TX_RESULT_SET] = &Make<UdpTxResultSetPack>;
+  t[TX_WEB_SOCKET] = &Make<UdpTxWebSocketPack>;
   t[TX_START_END] = &Make<UdpTxStartEndPack>;
   t[TX_END] = &Make<UdpTxEndPack>;
   return t;
