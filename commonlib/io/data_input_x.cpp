@@ -32,7 +32,11 @@ void DataInputX::ShortRead(uint8_t* out, int width) {
   pos_ += rem;
 }
 
-void DataInputX::RecvFull(uint8_t* out, size_t n) {
+void DataInputX::RecvFull(uint8_t* out, size_t n) { RecvFullOf(out, n, n, 0); }
+
+// Reads n bytes that are part of a read of `total` bytes of which `before`
+// have already arrived; the fault text describes the whole read.
+void DataInputX::RecvFullOf(uint8_t* out, size_t n, size_t total, size_t before) {
   size_t got = 0;
   while (got < n) {
     ssize_t r = ::recv(fd_, out + got, n - got, 0);
@@ -42,8 +46,8 @@ void DataInputX::RecvFull(uint8_t* out, size_t n) {
     }
     if (r < 0 && errno == EINTR) continue;
     const std::string err = r == 0 ? "EOF" : std::strerror(errno);
-    throw DecodeError(fmt::format("KX003 Read Error size={}, left={}, elapsed={}, err={},", n,
-                                  n - got, got, err));
+    throw DecodeError(fmt::format("KX003 Read Error size={}, left={}, elapsed={}, err={},", total,
+                                  total - before - got, before + got, err));
   }
 }
 
@@ -53,12 +57,7 @@ void DataInputX::RecvInto(Bytes& out, size_t n) {
   while (got < n) {
     const size_t step = std::min(n - got, kRecvChunk);
     out.resize(got + step);
-    try {
-      RecvFull(out.data() + got, step);
-    } catch (const DecodeError&) {
-      throw DecodeError(fmt::format("KX003 Read Error size={}, left={}, elapsed={}, err={},", n,
-                                    n - got, got, "EOF"));
-    }
+    RecvFullOf(out.data() + got, step, n, got);
     got += step;
   }
 }

@@ -146,6 +146,7 @@ class DataInputX {
   }
   void ShortRead(uint8_t* out, int width);
   void RecvFull(uint8_t* out, size_t n);
+  void RecvFullOf(uint8_t* out, size_t n, size_t total, size_t before);
   void RecvInto(Bytes& out, size_t n);
   // Reads n bytes (n taken from the input) into out.
   void ReadExactInto(uint8_t* out, size_t n);

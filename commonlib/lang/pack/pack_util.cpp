@@ -5,6 +5,13 @@
 #include <fmt/format.h>
 
 #include "commonlib/io/decode_error.h"
+#include "commonlib/lang/pack/active_stack_pack.h"
+#include "commonlib/lang/pack/composite_pack.h"
+#include "commonlib/lang/pack/error_snap_pack1.h"
+#include "commonlib/lang/pack/param_pack.h"
+#include "commonlib/lang/pack/profile_pack.h"
+#include "commonlib/lang/pack/text_pack.h"
+#include "commonlib/lang/pack/zip_pack.h"
 
 // Pack types register here as they are built; see CreatePack.
 
@@ -12,6 +19,13 @@ namespace vondle::pack {
 
 PackPtr CreatePack(int16_t code) {
   switch (code) {
+    case PACK_PARAMETER: return NewParamPack();
+    case PACK_PROFILE: return NewProfilePack();
+    case PACK_ACTIVESTACK_1: return NewActiveStackPack();
+    case PACK_TEXT: return NewTextPack();
+    case PACK_ERROR_SNAP_1: return NewErrorSnapPack1();
+    case PACK_COMPOSITE: return NewCompositePack();
+    case PACK_ZIP: return NewZipPack();
     default:
       return nullptr;
   }

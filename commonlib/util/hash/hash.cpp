@@ -1,7 +1,5 @@
 #include "commonlib/util/hash/hash.h"
 
-#include <zlib.h>
-
 #include <array>
 
 namespace vondle::hash {
@@ -31,20 +29,6 @@ const int64_t table[256] = {
 #undef R16
 #undef R
 };
-
-int32_t Hash(std::span<const uint8_t> bytes) noexcept {
-  // zlib's crc32 is the same standard CRC-32, only faster than a byte loop.
-  uLong crc = crc32(0L, Z_NULL, 0);
-  const uint8_t* p = bytes.data();
-  size_t n = bytes.size();
-  while (n > 0) {
-    const uInt step = n > 0x40000000u ? 0x40000000u : static_cast<uInt>(n);
-    crc = crc32(crc, p, step);
-    p += step;
-    n -= step;
-  }
-  return static_cast<int32_t>(static_cast<uint32_t>(crc));
-}
 
 int64_t Hash64(std::span<const uint8_t> bytes) noexcept {
   uint64_t crc = ~uint64_t{0};

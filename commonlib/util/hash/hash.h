@@ -10,12 +10,17 @@
 #include <span>
 #include <string_view>
 
+#include <zlib.h>
+
 namespace vondle::hash {
 
 // Reflected CRC-32 table, polynomial 0xEDB88320; values in 0..0xFFFFFFFF.
 extern const int64_t table[256];
 
-int32_t Hash(std::span<const uint8_t> bytes) noexcept;
+// zlib's crc32 is the same standard CRC-32, only faster than a byte loop.
+inline int32_t Hash(std::span<const uint8_t> bytes) noexcept {
+  return static_cast<int32_t>(static_cast<uint32_t>(crc32_z(0L, bytes.data(), bytes.size())));
+}
 inline int32_t HashStr(std::string_view str) noexcept {
   return Hash({reinterpret_cast<const uint8_t*>(str.data()), str.size()});
 }

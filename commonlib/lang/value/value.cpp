@@ -1,0 +1,165 @@
+#include "commonlib/lang/value/value.h"
+
+#include <string>
+
+#include <fmt/format.h>
+
+#include "commonlib/io/decode_error.h"
+#include "commonlib/lang/value/basic_values.h"
+#include "commonlib/lang/value/int_map_value.h"
+#include "commonlib/lang/value/list_value.h"
+#include "commonlib/lang/value/map_value.h"
+#include "commonlib/lang/value/summary_value.h"
+#include "commonlib/lang/value/value_internal.h"
+
+namespace vondle::value {
+
+void Value::AppendJson(std::string& out) const { AppendString(out); }
+
+std::string Value::String() const {
+  std::string s;
+  AppendString(s);
+  return s;
+}
+
+std::string Value::ToJsonString() const {
+  std::string s;
+  AppendJson(s);
+  return s;
+}
+
+int NullValue::CompareTo(const Value* other) const {
+  if (other == nullptr) return 1;
+  return internal::CodeDiff(*this, *other);
+}
+
+bool NullValue::Equals(const Value* other) const {
+  return other != nullptr && other->GetValueType() == VALUE_NULL;
+}
+
+void NullValue::AppendString(std::string& out) const { out += "null"; }
+void NullValue::AppendJson(std::string& out) const { out += "null"; }
+
+const std::shared_ptr<NullValue>& NullValueInstance() {
+  static const auto* p = new std::shared_ptr<NullValue>(std::make_shared<NullValue>());
+  return *p;
+}
+
+const std::shared_ptr<NullValue> NULL_VALUE = NullValueInstance();
+
+namespace {
+
+[[noreturn]] void ThrowUnknown(uint8_t code) {
+  // The code is shown as the character of that code point, in UTF-8.
+  std::string msg = "unknown value : ";
+  if (code < 0x80) {
+    msg += static_cast<char>(code);
+  } else {
+    msg += static_cast<char>(0xC0 | (code >> 6));
+    msg += static_cast<char>(0x80 | (code & 0x3F));
+  }
+  throw io::DecodeError(msg);
+}
+
+}  // namespace
+
+ValuePtr CreateValue(uint8_t code) {
+  switch (code) {
+    case VALUE_NULL:
+      return NullValueInstance();
+    case VALUE_BOOLEAN:
+      return std::make_shared<BoolValue>();
+    case VALUE_DECIMAL:
+      return std::make_shared<DecimalValue>();
+    case VALUE_DECIMAL_INT:
+      return std::make_shared<IntValue>();
+    case VALUE_DECIMAL_LONG:
+      return std::make_shared<LongValue>();
+    case VALUE_FLOAT:
+      return std::make_shared<FloatValue>();
+    case VALUE_DOUBLE:
+      return std::make_shared<DoubleValue>();
+    case VALUE_DOUBLE_SUMMARY:
+      return std::make_shared<DoubleSummary>();
+    case VALUE_LONG_SUMMARY:
+      return std::make_shared<LongSummary>();
+    case FLOAT_SUMMARY:
+      return std::make_shared<FloatSummary>();
+    case VALUE_TEXT:
+      return std::make_shared<TextValue>();
+    case VALUE_TEXT_HASH:
+      return std::make_shared<TextHashValue>();
+    case VALUE_BLOB:
+      return std::make_shared<BlobValue>();
+    case VALUE_IP4ADDR:
+      return std::make_shared<IP4Value>();
+    case VALUE_LIST:
+      return std::make_shared<ListValue>();
+    case ARRAY_INT:
+      return std::make_shared<IntArray>();
+    case ARRAY_FLOAT:
+      return std::make_shared<FloatArray>();
+    case ARRAY_TEXT:
+      return std::make_shared<TextArray>();
+    case ARRAY_LONG:
+      return std::make_shared<LongArray>();
+    case ARRAY_DOUBLE:
+      return std::make_shared<DoubleArray>();
+    case ARRAY_BOOLEAN:
+      return std::make_shared<BooleanArray>();
+    case VALUE_MAP:
+      return std::make_shared<MapValue>();
+    case INT_VALUE_MAP:
+      // Arrives with the int-keyed linked map it is built on.
+      throw io::DecodeError("int map values are not available yet");
+    case VALUE_METRIC:
+      return std::make_shared<MetricValue>();
+    default:
+      ThrowUnknown(code);
+  }
+}
+
+io::DataOutputX& WriteValue(io::DataOutputX& out, const Value& v) {
+  out.WriteByte(v.GetValueType());
+  v.Write(out);
+  return out;
+}
+
+ValuePtr ReadValue(io::DataInputX& in) {
+  ValuePtr v = CreateValue(in.ReadByte());
+  v->Read(in);
+  return v;
+}
+
+ValuePtr CopyValue(const Value& v) {
+  io::DataOutputX out;
+  WriteValue(out, v);
+  io::DataInputX in(out.ToByteArray());
+  return ReadValue(in);
+}
+
+namespace internal {
+
+namespace {
+thread_local int nesting = 0;
+}
+
+NestingGuard::NestingGuard() {
+  if (nesting >= kMaxValueNesting) {
+    throw io::DecodeError(fmt::format("values nested deeper than {}", kMaxValueNesting));
+  }
+  ++nesting;
+}
+
+NestingGuard::~NestingGuard() { --nesting; }
+
+int64_t CheckCount(io::DataInputX& in, int64_t count, int64_t min_size) {
+  if (count < 0) throw io::DecodeError(fmt::format("negative count: {}", count));
+  if (!in.IsConnection() && count > in.Remaining() / min_size) {
+    throw io::DecodeError(fmt::format("count {} exceeds the {} bytes left", count, in.Remaining()));
+  }
+  return count;
+}
+
+}  // namespace internal
+}  // namespace vondle::value

@@ -1,0 +1,58 @@
+// Helpers shared by the value sources; not part of the package's interface.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "commonlib/io/data_input_x.h"
+#include "commonlib/lang/value/value.h"
+
+namespace vondle::value::internal {
+
+// Counts the nesting of container reads on this thread; construction past
+// kMaxValueNesting raises io::DecodeError.
+class NestingGuard {
+ public:
+  NestingGuard();
+  ~NestingGuard();
+  NestingGuard(const NestingGuard&) = delete;
+  NestingGuard& operator=(const NestingGuard&) = delete;
+};
+
+// Raises io::DecodeError when count is negative or when a buffer reader has
+// fewer than count * min_size bytes left. Returns count.
+int64_t CheckCount(io::DataInputX& in, int64_t count, int64_t min_size);
+
+// This code minus the other's, modulo 256 (1 to 255 for different codes).
+inline int CodeDiff(const Value& a, const Value& b) {
+  return static_cast<uint8_t>(a.GetValueType() - b.GetValueType());
+}
+
+// A size difference as an int.
+inline int ClampDiff(int64_t d) {
+  if (d > INT32_MAX) return INT32_MAX;
+  if (d < INT32_MIN) return INT32_MIN;
+  return static_cast<int>(d);
+}
+
+// Element by element: 1 at the first greater element of l, -1 at the first
+// smaller one (elements neither greater nor smaller, NaN included, count as
+// equal); then l's length minus r's.
+template <typename T>
+int CompareArrays(std::span<const T> l, std::span<const T> r) {
+  const size_t n = l.size() < r.size() ? l.size() : r.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (l[i] > r[i]) return 1;
+    if (l[i] < r[i]) return -1;
+  }
+  return ClampDiff(static_cast<int64_t>(l.size()) - static_cast<int64_t>(r.size()));
+}
+
+// Byte-wise (unsigned) order, a prefix first: -1, 0 or 1.
+inline int CompareText(std::string_view a, std::string_view b) {
+  const int c = a.compare(b);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+}  // namespace vondle::value::internal

@@ -1,0 +1,684 @@
+// The insertion-ordered hash core behind every linked map and linked set.
+//
+// A core is a chained bucket table (raw `hash_next` links) plus a circular,
+// doubly linked order list through a sentinel `header`. The order list owns
+// the nodes: each `link_next` is a std::shared_ptr, so a node handed to an
+// enumerator or to a caller of Entries() outlives its removal. The last
+// node's `link_next` refers to the sentinel through a non-owning pointer, so
+// the ring holds no ownership cycle.
+//
+// Thread safety: every field except `count`, `max` and `none` is guarded by
+// `mu`; functions ending in `Locked` need it held. `count`, `max` and `none`
+// are atomics so that Size/IsFull/SetMax/NONE work without the lock.
+//
+// Walkers: a Cursor holds a counted reference to the node it yields next and
+// takes `mu` for one step at a time. A node leaves the order list (removal,
+// eviction, Clear, Sort's eviction) with its links cleared and `linked`
+// false; a cursor standing on such a node ends its walk there, so a walker is
+// never handed the value of an entry that has left the map. Between steps the
+// walk follows the live list: entries appended (or moved to the end) before
+// the cursor reaches the sentinel are seen, entries put at the front are not.
+//
+// Invariants (under `mu`): every linked node stands in exactly the bucket
+// keyHash % table.size() and once in the order list; count equals the number
+// of linked nodes; table.size() >= 1 and never decreases.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "commonlib/util/hmap/enumer.h"
+#include "commonlib/util/hmap/value_text.h"
+
+namespace vondle::hmap {
+
+// The growth threshold: bucket count times the load factor in single
+// precision, truncated toward zero (saturating; NaN gives 0).
+inline int64_t ThresholdFor(int64_t buckets, float load_factor) noexcept {
+  const float t = static_cast<float>(buckets) * load_factor;
+  if (!(t == t)) return 0;
+  if (t >= 9.2233720368547758e18f) return std::numeric_limits<int64_t>::max();
+  if (t <= -9.2233720368547758e18f) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(t);
+}
+
+// Sign-extends a 32-bit number to 64 bits and reads it as unsigned.
+inline constexpr uint64_t Widen(int32_t v) noexcept {
+  return static_cast<uint64_t>(static_cast<int64_t>(v));
+}
+
+namespace detail {
+
+struct NoValue {
+  bool operator==(const NoValue&) const = default;
+};
+
+template <typename Traits, typename V>
+class LinkedCore;
+
+// One entry of a linked table. Key and keyHash never change once the node
+// exists. GetValue/SetValue on a node handed out by Entries() take no lock
+// (as the table's own walkers would); use them only while no other thread
+// changes that entry.
+template <typename Traits, typename V>
+class LinkedNode {
+ public:
+  using Key = typename Traits::Key;
+
+  LinkedNode() = default;
+  LinkedNode(Key k, uint64_t h, V v) : key(std::move(k)), keyHash(h), value(std::move(v)) {}
+  LinkedNode(const LinkedNode&) = delete;
+  LinkedNode& operator=(const LinkedNode&) = delete;
+
+  const Key& GetKey() const { return key; }
+  const V& GetValue() const { return value; }
+  V SetValue(V v) {
+    std::swap(value, v);
+    return v;
+  }
+  bool Equals(const LinkedNode& other) const {
+    if constexpr (requires { Traits::EntryEquals(*this, other); }) {
+      return Traits::EntryEquals(*this, other);
+    } else {
+      return Traits::Equal(key, Traits::View(other.key));
+    }
+  }
+  uint64_t HashCode() const {
+    if constexpr (requires { Traits::EntryHashCode(*this); }) {
+      return Traits::EntryHashCode(*this);
+    } else {
+      return keyHash;
+    }
+  }
+  std::string ToString() const {
+    std::string out;
+    AppendEntryText(out);
+    return out;
+  }
+  void AppendEntryText(std::string& out) const {
+    Traits::AppendKey(out, key);
+    if constexpr (!std::is_same_v<V, NoValue>) {
+      out += '=';
+      if constexpr (requires { Traits::AppendValue(out, value); }) {
+        Traits::AppendValue(out, value);
+      } else {
+        AppendText(out, value);
+      }
+    }
+  }
+
+  Key key{};
+  uint64_t keyHash = 0;
+  V value{};
+
+ private:
+  friend class LinkedCore<Traits, V>;
+  template <typename Core>
+  friend class Cursor;
+
+  LinkedNode* hash_next = nullptr;        // guarded by the table's mu
+  std::shared_ptr<LinkedNode> link_next;  // guarded by the table's mu; owns
+  LinkedNode* link_prev = nullptr;        // guarded by the table's mu
+  bool linked = false;                    // guarded by the table's mu
+};
+
+template <typename V>
+using NoneField = std::conditional_t<std::is_arithmetic_v<V>, std::atomic<V>, NoValue>;
+
+template <typename Traits, typename V>
+class LinkedCore {
+ public:
+  using Key = typename Traits::Key;
+  using Probe = typename Traits::Probe;
+  using Value = V;
+  using Node = LinkedNode<Traits, V>;
+  using NodePtr = std::shared_ptr<Node>;
+
+  // REQUIRES: buckets >= 1.
+  LinkedCore(int64_t buckets, float load_factor, int64_t first_threshold)
+      : table(static_cast<size_t>(buckets), nullptr),
+        threshold(first_threshold),
+        loadFactor(load_factor) {
+    header.link_next = HeaderRef();
+    header.link_prev = &header;
+  }
+  ~LinkedCore() { ClearLocked(); }
+  LinkedCore(const LinkedCore&) = delete;
+  LinkedCore& operator=(const LinkedCore&) = delete;
+
+  NodePtr HeaderRef() { return NodePtr(NodePtr(), &header); }
+  Node* FirstLocked() { return header.link_next.get(); }
+  Node* LastLocked() { return header.link_prev; }
+  bool EmptyLocked() const { return header.link_prev == &header; }
+
+  Node* FindLocked(Probe k, uint64_t h) const {
+    for (Node* n = table[h % table.size()]; n != nullptr; n = n->hash_next) {
+      if (n->keyHash == h && Traits::Equal(n->key, k)) return n;
+    }
+    return nullptr;
+  }
+  Node* FindLocked(Probe k) const { return FindLocked(k, Traits::Hash(k)); }
+
+  // Places a present node as `mode` asks (only the FORCE modes move it).
+  void PlaceLocked(Node* n, PUT_MODE mode) {
+    if (mode == PUT_FORCE_FIRST && header.link_next.get() != n) {
+      LinkAfterLocked(&header, UnlinkLocked(n));
+    } else if (mode == PUT_FORCE_LAST && header.link_prev != n) {
+      NodePtr self = UnlinkLocked(n);
+      LinkAfterLocked(header.link_prev, std::move(self));
+    }
+  }
+
+  // Put with the mode's placement. A present key takes the new value; the
+  // result says whether it was present and holds the previous value.
+  std::pair<bool, V> PutLocked(Probe k, V v, PUT_MODE mode) {
+    const uint64_t h = Traits::Hash(k);
+    if (Node* n = FindLocked(k, h)) {
+      V old = std::exchange(n->value, std::move(v));
+      PlaceLocked(n, mode);
+      return {true, std::move(old)};
+    }
+    InsertNewLocked(Traits::Make(k), h, std::move(v), mode);
+    return {false, V{}};
+  }
+
+  // Adds a new key (evicting and growing first as needed).
+  // REQUIRES: the key is absent.
+  Node* InsertNewLocked(Key key, uint64_t h, V v, PUT_MODE mode) {
+    // Allocate before changing anything, so a failed allocation evicts nothing.
+    auto node = std::make_shared<Node>(std::move(key), h, std::move(v));
+    const bool front = mode == PUT_FORCE_FIRST || mode == PUT_FIRST;
+    const int64_t bound = max.load(std::memory_order_relaxed);
+    if (bound > 0) {
+      while (count.load(std::memory_order_relaxed) >= bound && !EmptyLocked()) {
+        RemoveNodeLocked(front ? LastLocked() : FirstLocked(), V{});
+      }
+    }
+    if (count.load(std::memory_order_relaxed) >= threshold) GrowLocked();
+    Node* raw = node.get();
+    const size_t b = h % table.size();
+    raw->hash_next = table[b];
+    table[b] = raw;
+    raw->linked = true;
+    LinkAfterLocked(front ? &header : header.link_prev, std::move(node));
+    count.fetch_add(1, std::memory_order_relaxed);
+    return raw;
+  }
+
+  // Takes a linked node out of its chain and the order list; its value is
+  // replaced by `cleared` and the old value returned.
+  V RemoveNodeLocked(Node* n, V cleared) {
+    Node** pp = &table[n->keyHash % table.size()];
+    while (*pp != n) pp = &(*pp)->hash_next;
+    *pp = n->hash_next;
+    n->hash_next = nullptr;
+    count.fetch_sub(1, std::memory_order_relaxed);
+    V old = std::exchange(n->value, std::move(cleared));
+    n->linked = false;
+    NodePtr self = UnlinkLocked(n);
+    return old;
+  }
+
+  void GrowLocked() {
+    const size_t old_n = table.size();
+    const size_t new_n = 2 * old_n + 1;
+    std::vector<Node*> grown(new_n, nullptr);
+    for (size_t i = old_n; i-- > 0;) {
+      Node* n = table[i];
+      while (n != nullptr) {
+        Node* next = n->hash_next;
+        const size_t b = n->keyHash % new_n;
+        n->hash_next = grown[b];
+        grown[b] = n;
+        n = next;
+      }
+    }
+    table.swap(grown);
+    threshold = ThresholdFor(static_cast<int64_t>(new_n), loadFactor);
+  }
+
+  void ClearLocked() {
+    std::fill(table.begin(), table.end(), nullptr);
+    NodePtr cur = std::move(header.link_next);
+    header.link_next = HeaderRef();
+    header.link_prev = &header;
+    // Iterative, so that releasing a long list cannot recurse.
+    while (cur.get() != &header) {
+      NodePtr next = std::move(cur->link_next);
+      cur->link_prev = nullptr;
+      cur->hash_next = nullptr;
+      cur->linked = false;
+      cur = std::move(next);
+    }
+    count.store(0, std::memory_order_relaxed);
+  }
+
+  // Sorts the order list by less(key, key); the sort runs on a copy first, so
+  // a throwing comparison leaves the table unchanged. The entries are then
+  // relinked in sorted order as puts with PUT_LAST would: a table above its
+  // bound keeps the last `max` entries of the sorted order.
+  // REQUIRES: less is a strict weak order.
+  template <typename Less>
+  void SortLocked(Less& less) {
+    std::vector<NodePtr> nodes;
+    nodes.reserve(static_cast<size_t>(count.load(std::memory_order_relaxed)));
+    for (Node* n = FirstLocked(); n != &header; n = n->link_next.get()) {
+      nodes.push_back(n->link_prev->link_next);
+    }
+    std::sort(nodes.begin(), nodes.end(),
+              [&less](const NodePtr& a, const NodePtr& b) { return less(a->key, b->key); });
+    // Nothing below throws: the nodes are relinked, not copied.
+    std::fill(table.begin(), table.end(), nullptr);
+    for (NodePtr& n : nodes) {
+      n->link_next.reset();
+      n->link_prev = nullptr;
+      n->hash_next = nullptr;
+    }
+    header.link_next = HeaderRef();
+    header.link_prev = &header;
+    count.store(0, std::memory_order_relaxed);
+    const int64_t bound = max.load(std::memory_order_relaxed);
+    for (NodePtr& n : nodes) {
+      if (bound > 0) {
+        while (count.load(std::memory_order_relaxed) >= bound && !EmptyLocked()) {
+          RemoveNodeLocked(FirstLocked(), V{});
+        }
+      }
+      if (count.load(std::memory_order_relaxed) >= threshold) GrowLocked();
+      Node* raw = n.get();
+      const size_t b = raw->keyHash % table.size();
+      raw->hash_next = table[b];
+      table[b] = raw;
+      LinkAfterLocked(header.link_prev, std::move(n));
+      count.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+
+  template <typename F>
+  void ForEachLocked(F&& f) {
+    for (Node* n = FirstLocked(); n != &header; n = n->link_next.get()) f(*n);
+  }
+
+  std::vector<Key> KeyArrayLocked() {
+    std::vector<Key> keys;
+    keys.reserve(static_cast<size_t>(count.load(std::memory_order_relaxed)));
+    ForEachLocked([&](const Node& n) { keys.push_back(n.key); });
+    return keys;
+  }
+
+  // "{" entries joined by ", " "}"; `line_end` follows every entry.
+  std::string ToStringLocked(std::string_view line_end = {}) {
+    std::string out = "{";
+    bool first = true;
+    ForEachLocked([&](const Node& n) {
+      if (!first) out += ", ";
+      first = false;
+      n.AppendEntryText(out);
+      out += line_end;
+    });
+    out += '}';
+    return out;
+  }
+
+  std::mutex mu;
+  std::vector<Node*> table;  // guarded by mu
+  Node header;               // guarded by mu (its links)
+  std::atomic<int64_t> count{0};
+  int64_t threshold;  // guarded by mu
+  float loadFactor;
+  std::atomic<int64_t> max{0};
+  NoneField<V> none{};
+
+ private:
+  static void LinkAfterLocked(Node* prev, NodePtr n) {
+    Node* next = prev->link_next.get();
+    n->link_next = std::move(prev->link_next);
+    n->link_prev = prev;
+    next->link_prev = n.get();
+    prev->link_next = std::move(n);
+  }
+  // Returns the owning reference; the node's own links are cleared.
+  static NodePtr UnlinkLocked(Node* n) {
+    Node* prev = n->link_prev;
+    NodePtr self = std::move(prev->link_next);
+    prev->link_next = std::move(n->link_next);
+    prev->link_next->link_prev = prev;
+    n->link_prev = nullptr;
+    return self;
+  }
+};
+
+// A walk over a core's order list, one locked step at a time. The cursor is
+// the node to yield next.
+template <typename Core>
+class Cursor {
+ public:
+  using Node = typename Core::Node;
+
+  explicit Cursor(std::shared_ptr<Core> core) : core_(std::move(core)) {
+    std::lock_guard<std::mutex> l(core_->mu);
+    cursor_ = core_->header.link_next;
+  }
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+  ~Cursor() {
+    // Drop the reference under the lock: the node may still be linked.
+    std::lock_guard<std::mutex> l(core_->mu);
+    cursor_.reset();
+  }
+
+  bool HasMore() {
+    std::lock_guard<std::mutex> l(core_->mu);
+    return HasMoreLocked();
+  }
+
+  // Calls f(node) on the node under the cursor, under the lock, and moves
+  // on; false (f not called) once the walk has ended.
+  template <typename F>
+  bool Step(F&& f) {
+    std::lock_guard<std::mutex> l(core_->mu);
+    if (!HasMoreLocked()) return false;
+    f(static_cast<const Node&>(*cursor_));
+    // Hand out the node itself only through f; copying link_next keeps the
+    // successor alive even if it is removed before the next step.
+    cursor_ = cursor_->link_next;
+    return true;
+  }
+
+  std::shared_ptr<Node> CurrentLocked() const { return cursor_; }
+  Core& core() { return *core_; }
+
+ private:
+  bool HasMoreLocked() {
+    if (cursor_ == nullptr || cursor_.get() == &core_->header) return false;
+    if (!cursor_->linked) {
+      cursor_.reset();  // the entry left the map: the walk ends here
+      return false;
+    }
+    return true;
+  }
+
+  std::shared_ptr<Core> core_;
+  std::shared_ptr<Node> cursor_;  // guarded by core_->mu
+};
+
+// Enumerator classes over a Cursor. Yield maps a node to the element; the
+// exhausted function gives (or throws) the result after the end.
+template <typename Core, typename Out>
+struct WalkFns {
+  using Node = typename Core::Node;
+  Out (*yield)(const Node&, Core&);
+  Out (*exhausted)(Core&);
+};
+
+template <typename Core, typename Out>
+class CursorWalk {
+ public:
+  CursorWalk(std::shared_ptr<Core> core, WalkFns<Core, Out> fns)
+      : cursor_(std::move(core)), fns_(fns) {}
+  bool HasMore() { return cursor_.HasMore(); }
+  Out Next() {
+    Out out{};
+    if (!cursor_.Step([&](const typename Core::Node& n) { out = fns_.yield(n, cursor_.core()); })) {
+      return fns_.exhausted(cursor_.core());
+    }
+    return out;
+  }
+
+ private:
+  Cursor<Core> cursor_;
+  WalkFns<Core, Out> fns_;
+};
+
+// Walk yielding the node itself (Entries()).
+template <typename Core>
+class EntryWalk final : public Enumeration<std::shared_ptr<typename Core::Node>> {
+ public:
+  using NodePtr = std::shared_ptr<typename Core::Node>;
+  EntryWalk(std::shared_ptr<Core> core, NodePtr (*exhausted)(Core&))
+      : cursor_(std::move(core)), exhausted_(exhausted) {}
+  bool HasMoreElements() override { return cursor_.HasMore(); }
+  NodePtr NextElement() override {
+    NodePtr out;
+    if (!cursor_.Step([&](const typename Core::Node&) { out = cursor_.CurrentLocked(); })) {
+      return exhausted_(cursor_.core());
+    }
+    return out;
+  }
+
+ private:
+  Cursor<Core> cursor_;
+  NodePtr (*exhausted_)(Core&);
+};
+
+template <typename Core, typename Out>
+class ElementWalk final : public Enumeration<Out> {
+ public:
+  ElementWalk(std::shared_ptr<Core> core, WalkFns<Core, Out> fns) : walk_(std::move(core), fns) {}
+  bool HasMoreElements() override { return walk_.HasMore(); }
+  Out NextElement() override { return walk_.Next(); }
+
+ private:
+  CursorWalk<Core, Out> walk_;
+};
+
+template <typename Core>
+class StringWalk final : public StringEnumer {
+ public:
+  StringWalk(std::shared_ptr<Core> core, WalkFns<Core, std::string> fns)
+      : walk_(std::move(core), fns) {}
+  bool HasMoreElements() override { return walk_.HasMore(); }
+  std::string NextString() override { return walk_.Next(); }
+
+ private:
+  CursorWalk<Core, std::string> walk_;
+};
+
+template <typename Core>
+class IntWalk final : public IntEnumer {
+ public:
+  IntWalk(std::shared_ptr<Core> core, WalkFns<Core, int32_t> fns) : walk_(std::move(core), fns) {}
+  bool HasMoreElements() override { return walk_.HasMore(); }
+  int32_t NextInt() override { return walk_.Next(); }
+
+ private:
+  CursorWalk<Core, int32_t> walk_;
+};
+
+template <typename Core>
+class LongWalk final : public LongEnumer {
+ public:
+  LongWalk(std::shared_ptr<Core> core, WalkFns<Core, int64_t> fns) : walk_(std::move(core), fns) {}
+  bool HasMoreElements() override { return walk_.HasMore(); }
+  int64_t NextLong() override { return walk_.Next(); }
+
+ private:
+  CursorWalk<Core, int64_t> walk_;
+};
+
+template <typename Core>
+class FloatWalk final : public FloatEnumer {
+ public:
+  FloatWalk(std::shared_ptr<Core> core, WalkFns<Core, float> fns) : walk_(std::move(core), fns) {}
+  bool HasMoreElements() override { return walk_.HasMore(); }
+  float NextFloat() override { return walk_.Next(); }
+
+ private:
+  CursorWalk<Core, float> walk_;
+};
+
+template <typename Core, typename Out>
+Out YieldKey(const typename Core::Node& n, Core&) {
+  return static_cast<Out>(n.key);
+}
+template <typename Core, typename Out>
+Out YieldValue(const typename Core::Node& n, Core&) {
+  return static_cast<Out>(n.value);
+}
+template <typename Out, typename Core>
+Out ExhaustedDefault(Core&) {
+  return Out{};
+}
+template <typename Out, typename Core>
+Out ExhaustedNone(Core& c) {
+  return c.none.load(std::memory_order_relaxed);
+}
+template <typename Out, typename Core>
+Out ExhaustedThrow(Core&) {
+  throw std::out_of_range("no more next");
+}
+
+// Operations shared by the four maps whose values are any values, over a
+// core; Derived is the map class (for SetMax chaining).
+template <typename Traits, typename V, typename Derived>
+class LinkedMapOps {
+ public:
+  using Core = LinkedCore<Traits, V>;
+  using Key = typename Traits::Key;
+  using Probe = typename Traits::Probe;
+  using Entry = typename Core::Node;
+
+  LinkedMapOps(const LinkedMapOps&) = delete;
+  LinkedMapOps& operator=(const LinkedMapOps&) = delete;
+
+  // PUT_LAST: a new key is appended, a present key keeps its place. Returns
+  // the previous value, or an empty value for a new key.
+  V Put(Probe key, V value) { return PutMode(key, std::move(value), PUT_LAST); }
+  // PUT_FORCE_LAST: as Put, and a present key moves to the end.
+  V PutLast(Probe key, V value) { return PutMode(key, std::move(value), PUT_FORCE_LAST); }
+  // PUT_FORCE_FIRST: a new key goes to the front, a present key moves there.
+  V PutFirst(Probe key, V value) { return PutMode(key, std::move(value), PUT_FORCE_FIRST); }
+
+  V Get(Probe key) const {
+    std::lock_guard<std::mutex> l(core_->mu);
+    const auto* n = core_->FindLocked(key);
+    return n != nullptr ? n->value : V{};
+  }
+  bool ContainsKey(Probe key) const {
+    std::lock_guard<std::mutex> l(core_->mu);
+    return core_->FindLocked(key) != nullptr;
+  }
+  // The removed value; an empty value when the key is absent.
+  V Remove(Probe key) {
+    std::lock_guard<std::mutex> l(core_->mu);
+    auto* n = core_->FindLocked(key);
+    return n != nullptr ? core_->RemoveNodeLocked(n, V{}) : V{};
+  }
+  // The emptiness test and the removal run under one hold of the lock.
+  V RemoveFirst() {
+    std::lock_guard<std::mutex> l(core_->mu);
+    return core_->EmptyLocked() ? V{} : core_->RemoveNodeLocked(core_->FirstLocked(), V{});
+  }
+  V RemoveLast() {
+    std::lock_guard<std::mutex> l(core_->mu);
+    return core_->EmptyLocked() ? V{} : core_->RemoveNodeLocked(core_->LastLocked(), V{});
+  }
+  // On an empty map the sentinel's key and value: an empty key, an empty value.
+  Key GetFirstKey() const {
+    std::lock_guard<std::mutex> l(core_->mu);
+    return core_->FirstLocked()->key;
+  }
+  Key GetLastKey() const {
+    std::lock_guard<std::mutex> l(core_->mu);
+    return core_->LastLocked()->key;
+  }
+  V GetFirstValue() const {
+    std::lock_guard<std::mutex> l(core_->mu);
+    return core_->FirstLocked()->value;
+  }
+  V GetLastValue() const {
+    std::lock_guard<std::mutex> l(core_->mu);
+    return core_->LastLocked()->value;
+  }
+
+  std::vector<Key> KeyArray() const {
+    std::lock_guard<std::mutex> l(core_->mu);
+    return core_->KeyArrayLocked();
+  }
+
+  std::unique_ptr<Enumeration<V>> Values() const {
+    return std::make_unique<ElementWalk<Core, V>>(
+        core_, WalkFns<Core, V>{&YieldValue<Core, V>, Derived::template Exhausted<V>});
+  }
+  std::unique_ptr<Enumeration<std::shared_ptr<Entry>>> Entries() const {
+    return std::make_unique<EntryWalk<Core>>(core_,
+                                             Derived::template Exhausted<std::shared_ptr<Entry>>);
+  }
+
+  int64_t Size() const { return core_->count.load(std::memory_order_relaxed); }
+  bool IsEmpty() const { return Size() == 0; }
+  bool IsFull() const {
+    const int64_t m = core_->max.load(std::memory_order_relaxed);
+    return m > 0 && Size() >= m;
+  }
+  // Sets the bound; evicts nothing until the next new key arrives.
+  Derived& SetMax(int64_t max) {
+    core_->max.store(max, std::memory_order_relaxed);
+    return static_cast<Derived&>(*this);
+  }
+
+  void Clear() {
+    std::lock_guard<std::mutex> l(core_->mu);
+    core_->ClearLocked();
+  }
+  // less(a, b) is true when key a sorts before key b.
+  // REQUIRES: less is a strict weak order and does not call into this map.
+  template <typename Less>
+  void Sort(Less less) {
+    std::lock_guard<std::mutex> l(core_->mu);
+    core_->SortLocked(less);
+  }
+
+  std::string ToString() const {
+    std::lock_guard<std::mutex> l(core_->mu);
+    return core_->ToStringLocked();
+  }
+
+  // Buckets in the table now; for tests and diagnostics.
+  int64_t BucketCount() const {
+    std::lock_guard<std::mutex> l(core_->mu);
+    return static_cast<int64_t>(core_->table.size());
+  }
+  int64_t Threshold() const {
+    std::lock_guard<std::mutex> l(core_->mu);
+    return core_->threshold;
+  }
+  // Bucket index of a key under the current table size.
+  int64_t BucketOf(Probe key) const {
+    std::lock_guard<std::mutex> l(core_->mu);
+    return static_cast<int64_t>(Traits::Hash(key) % core_->table.size());
+  }
+
+ protected:
+  LinkedMapOps(int64_t buckets, float load_factor, int64_t threshold)
+      : core_(std::make_shared<Core>(buckets, load_factor, threshold)) {}
+  ~LinkedMapOps() = default;
+
+  V PutMode(Probe key, V value, PUT_MODE mode) {
+    std::lock_guard<std::mutex> l(core_->mu);
+    return core_->PutLocked(key, std::move(value), mode).second;
+  }
+
+  std::shared_ptr<Core> core_;
+};
+
+// Validates constructor arguments as the package does everywhere: a negative
+// capacity or a load factor that is not positive makes no table; capacity 0
+// makes one bucket.
+inline bool ValidCapacity(int64_t init_capacity, float load_factor) {
+  return init_capacity >= 0 && load_factor > 0;
+}
+inline int64_t BucketsFor(int64_t init_capacity) { return init_capacity == 0 ? 1 : init_capacity; }
+
+}  // namespace detail
+}  // namespace vondle::hmap
