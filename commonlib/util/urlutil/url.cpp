@@ -77,37 +77,6 @@ std::string_view DecodeInto(std::string_view in, bool plus_is_blank, char*& out)
   return v;
 }
 
-// Base-10 with an optional sign; 0 when it is not a number, the nearest
-// bound when it is out of range.
-int64_t ParsePortNumber(std::string_view s) {
-  if (s.empty()) return 0;
-  bool neg = false;
-  size_t i = 0;
-  if (s[0] == '+' || s[0] == '-') {
-    neg = s[0] == '-';
-    i = 1;
-  }
-  if (i == s.size()) return 0;
-  uint64_t v = 0;
-  bool overflow = false;
-  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  for (; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c < '0' || c > '9') return 0;
-    if (overflow) continue;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (limit - d) / 10) {
-      overflow = true;
-      continue;
-    }
-    v = v * 10 + d;
-  }
-  if (overflow) {
-    return neg ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-  }
-  return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
-}
-
 // The range of the user information ("user:secret@") in the authority of a
 // text without its query, as [begin, end); begin == end when there is none.
 std::pair<size_t, size_t> UserInfoRange(std::string_view w) {
@@ -136,6 +105,35 @@ std::optional<std::string> UnescapeString(std::string_view in, bool plus_is_blan
 
 std::optional<std::string> QueryUnescape(std::string_view in) { return UnescapeString(in, true); }
 std::optional<std::string> PathUnescape(std::string_view in) { return UnescapeString(in, false); }
+
+int64_t ParseInt64Saturating(std::string_view s) noexcept {
+  if (s.empty()) return 0;
+  bool neg = false;
+  size_t i = 0;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    i = 1;
+  }
+  if (i == s.size()) return 0;
+  uint64_t v = 0;
+  bool overflow = false;
+  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c < '0' || c > '9') return 0;
+    if (overflow) continue;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (limit - d) / 10) {
+      overflow = true;
+      continue;
+    }
+    v = v * 10 + d;
+  }
+  if (overflow) {
+    return neg ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  }
+  return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+}
 
 HostAndPort ParsePort(std::string_view h) {
   if (!h.empty() && h[0] == '[') {
@@ -205,7 +203,7 @@ void URL::process(std::string_view t, char* tail) {
   Host = hp.host;
   if (hp.found) {
     RawPort = hp.port;
-    Port = ParsePortNumber(hp.port);
+    Port = ParseInt64Saturating(hp.port);
   } else {
     Port = Protocol == "https" ? 443 : 80;
   }

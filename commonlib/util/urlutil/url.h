@@ -89,6 +89,10 @@ struct HostAndPort {
 // "[::1]:8080") keeps its brackets in the host and takes the port after "]:".
 HostAndPort ParsePort(std::string_view h);
 
+// A base-10 integer with an optional sign; 0 when the text is not one (also
+// when empty), the nearest bound when it is out of the 64-bit range.
+int64_t ParseInt64Saturating(std::string_view s) noexcept;
+
 // Percent-decoding of a query component ("+" becomes a blank); nullopt for a
 // "%" not followed by two hexadecimal digits.
 std::optional<std::string> QueryUnescape(std::string_view in);

@@ -7,6 +7,13 @@
 #include <fmt/format.h>
 
 #include "commonlib/io/decode_error.h"
+#include "commonlib/lang/pack/udp/udp_tx_param_pack.h"
+#include "commonlib/lang/pack/udp/udp_active_stack_pack1.h"
+#include "commonlib/lang/pack/udp/udp_active_stack_pack.h"
+#include "commonlib/lang/pack/udp/udp_active_stats_pack.h"
+#include "commonlib/lang/pack/udp/udp_db_con_pool_pack.h"
+#include "commonlib/lang/pack/udp/udp_config_pack.h"
+#include "commonlib/lang/pack/udp/udp_relay_pack.h"
 #include "commonlib/lang/pack/udp/udp_tx_end_pack.h"
 #include "commonlib/lang/pack/udp/udp_tx_dbc_pack.h"
 #include "commonlib/lang/pack/udp/udp_tx_sql_pack.h"
@@ -32,6 +39,12 @@ UdpPack* Make() {
   return new T();
 }
 
+UdpPack* MakeConfigPack() {
+  auto* p = new UdpConfigPack();
+  p->Flush = true;
+  return p;
+}
+
 // The packs that the pools make, by type code; the pool gives a new pack the
 // state of a cleared one, except for the Flush flags noted here.
 constexpr std::array<Maker, 256> MakeTable() {
@@ -48,6 +61,13 @@ constexpr std::array<Maker, 256> MakeTable() {
   t[TX_SQL_PARAM] = &Make<UdpTxSqlParamPack>;
   t[TX_RESULT_SET] = &Make<UdpTxResultSetPack>;
   t[TX_WEB_SOCKET] = &Make<UdpTxWebSocketPack>;
+  t[TX_PARAM] = &Make<UdpTxParamPack>;
+  t[ACTIVE_STACK_1] = &Make<UdpActiveStackPack1>;
+  t[ACTIVE_STACK] = &Make<UdpActiveStackPack>;
+  t[ACTIVE_STATS] = &Make<UdpActiveStatsPack>;
+  t[DBCONN_POOL] = &Make<UdpDBConPoolPack>;
+  t[CONFIG_INFO] = &MakeConfigPack;  // new ones start with Flush true
+  t[RELAY_PACK] = &Make<UdpRelayPack>;
   t[TX_START_END] = &Make<UdpTxStartEndPack>;
   t[TX_END] = &Make<UdpTxEndPack>;
   return t;
