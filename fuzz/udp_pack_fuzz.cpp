@@ -1,6 +1,6 @@
 // ToPack for every profiler pack type over a range of versions, then the
-// writer: what a read pack writes must read back and write the same bytes
-// again (reader and writer symmetric in every family).
+// writer: what a read pack writes must read back, to the last byte, and
+// write the same bytes again (reader and writer symmetric in every family).
 //
 // Input: [type code][version selector][4 version bytes if selected][body]
 #include <cstddef>
@@ -49,7 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)p->ToString();
   vondle::io::DataOutputX first;
   p->Write(first);
-  UdpPackPtr q = vondle::udp::ToPack(type, ver, first.ToByteArray());
+  // Read back without Process (which may rewrite fields: masking, marks).
+  UdpPackPtr q = vondle::udp::CreatePack(type, ver);
+  vondle::io::DataInputX in(first.ToByteArray());
+  q->Read(in);
+  if (in.Remaining() != 0) std::abort();
   vondle::io::DataOutputX second;
   q->Write(second);
   if (first.ToByteArray() != second.ToByteArray()) std::abort();

@@ -1,5 +1,6 @@
 #include "commonlib/lang/pack/udp/dbc_mask.h"
 
+#include <algorithm>
 #include <string_view>
 
 namespace vondle::udp {
@@ -47,8 +48,36 @@ size_t QuotedEnd(std::string_view s, size_t q) {
   return s.size();
 }
 
+// Whether settings are separated by ";": a ";" outside quoted values.
+bool SemicolonSeparated(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == ';') return true;
+    if (s[i] == '=') {
+      size_t v = i + 1;
+      while (v < s.size() && IsSpace(s[v])) ++v;
+      if (v < s.size() && (s[v] == '"' || s[v] == '\'')) i = QuotedEnd(s, v) - 1;
+    }
+  }
+  return false;
+}
+
+// End of an unquoted value that begins at v (trailing blanks excluded when
+// settings are ";"-separated).
+size_t PlainEnd(std::string_view s, size_t v, bool semicolons) {
+  size_t end;
+  if (semicolons) {
+    end = s.find(';', v);
+    if (end == std::string_view::npos) end = s.size();
+    while (end > v && IsSpace(s[end - 1])) --end;
+  } else {
+    end = v;
+    while (end < s.size() && !IsSpace(s[end])) ++end;
+  }
+  return end;
+}
+
 bool MaskKeyValues(std::string& s) {
-  const bool semicolons = s.find(';') != std::string::npos;
+  const bool semicolons = SemicolonSeparated(s);
   bool changed = false;
   size_t i = 0;
   while (i < s.size()) {
@@ -75,15 +104,11 @@ bool MaskKeyValues(std::string& s) {
     while (v < s.size() && IsSpace(s[v]) && s[v] != '\n') ++v;
     size_t end;
     if (v < s.size() && (s[v] == '"' || s[v] == '\'')) {
-      end = QuotedEnd(s, v);
-    } else if (semicolons) {
-      end = s.find(';', v);
-      if (end == std::string::npos) end = s.size();
-      // Blanks before the separator are not part of the secret.
-      while (end > v && IsSpace(s[end - 1])) --end;
+      // Whatever follows the closing quote up to the separator belongs to
+      // the value too, so the mask always ends where a setting ends.
+      end = std::max(QuotedEnd(s, v), PlainEnd(s, QuotedEnd(s, v), semicolons));
     } else {
-      end = v;
-      while (end < s.size() && !IsSpace(s[end])) ++end;
+      end = PlainEnd(s, v, semicolons);
     }
     if (end > v) {
       changed |= MaskRange(s, v, end);
@@ -139,9 +164,17 @@ bool MaskUrls(std::string& s) {
 
 bool MaskDbcPassword(std::string& text) {
   if (text.empty()) return false;
-  bool changed = MaskUrls(text);
-  changed |= MaskKeyValues(text);
-  return changed;
+  // Masking a value can change how the rest of a malformed text reads (an
+  // unclosed quote that disappears turns a ";" into a separator), so run to
+  // the fixed point: every round that changes something shrinks the text or
+  // turns one more byte into the mask, and a clean text costs one round.
+  bool changed = false;
+  while (true) {
+    bool round = MaskUrls(text);
+    round |= MaskKeyValues(text);
+    if (!round) return changed;
+    changed = true;
+  }
 }
 
 }  // namespace vondle::udp

@@ -8,10 +8,11 @@
 //   can begin: at the start, or after ";", ":", "," or white space.
 // - A value that begins with a quote (' or ") is masked whole, up to its
 //   closing quote (a doubled quote or a backslash-escaped one does not
-//   close it); an unclosed quote masks to the end of the text.
+//   close it) and on to the end of its setting; an unclosed quote masks to
+//   the end of the text.
 // - An unquoted value runs to the next ";" when the text holds a ";"
-//   (semicolon-separated settings, whose values may hold blanks), else to
-//   the next white space (blank-separated settings).
+//   outside quoted values (semicolon-separated settings, whose values may
+//   hold blanks), else to the next white space (blank-separated settings).
 // - URL user information ("scheme://user:secret@host", or a whole text of
 //   the form "user:secret@host") has its secret masked.
 //

@@ -32,6 +32,9 @@ const MaskCase kCases[] = {
     {"Server=db;Password='it''s;x';Database=x", "Server=db;Password=#;Database=x"},
     {"host=db password='a b\\' c' port=1", "host=db password=# port=1"},
     {"Server=db;Password=\"unclosed;Database=x", "Server=db;Password=#"},
+    {"Server=db;Password='it''s;x'tail;Database=x", "Server=db;Password=#;Database=x"},
+    // A ";" inside a quoted value does not make the settings ";"-separated.
+    {"host=db password='a;b' port=1", "host=db password=# port=1"},
     // URL user information.
     {"postgres://app:secret@db1:5432/orders", "postgres://app:#@db1:5432/orders"},
     {"jdbc:mysql://app:secret@db1/x?useSSL=true", "jdbc:mysql://app:#@db1/x?useSSL=true"},
