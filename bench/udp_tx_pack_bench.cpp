@@ -90,8 +90,8 @@ void RunToPack(benchmark::State& state, uint8_t type, int32_t ver, const io::Byt
     benchmark::DoNotOptimize(p.get());
     udp::ClosePack(std::move(p));
   }
-  state.counters["allocs/item"] = benchmark::Counter(static_cast<double>(bench::AllocCount() - before),
-                                                     benchmark::Counter::kAvgIterations);
+  state.counters["allocs/item"] = benchmark::Counter(
+      static_cast<double>(bench::AllocCount() - before), benchmark::Counter::kAvgIterations);
   state.SetItemsProcessed(state.iterations());
   state.SetLabel(std::to_string(body.size()) + " B body");
 }
@@ -118,8 +118,8 @@ void RunNewURL(benchmark::State& state, std::string_view text) {
     urlutil::URLPtr u = urlutil::NewURL(text);
     benchmark::DoNotOptimize(u.get());
   }
-  state.counters["allocs/item"] = benchmark::Counter(static_cast<double>(bench::AllocCount() - before),
-                                                     benchmark::Counter::kAvgIterations);
+  state.counters["allocs/item"] = benchmark::Counter(
+      static_cast<double>(bench::AllocCount() - before), benchmark::Counter::kAvgIterations);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -145,8 +145,8 @@ void BM_ParseQuery(benchmark::State& state) {
     urlutil::QueryValues q = u->ParseQuery();
     benchmark::DoNotOptimize(q.size());
   }
-  state.counters["allocs/item"] = benchmark::Counter(static_cast<double>(bench::AllocCount() - before),
-                                                     benchmark::Counter::kAvgIterations);
+  state.counters["allocs/item"] = benchmark::Counter(
+      static_cast<double>(bench::AllocCount() - before), benchmark::Counter::kAvgIterations);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ParseQuery);

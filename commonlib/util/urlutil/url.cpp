@@ -153,9 +153,8 @@ URLPtr NewURL(std::string_view text) {
   if (text.empty()) {
     static const URLPtr* const empty = [] {
       char* tail = nullptr;
-      auto* p = new URLPtr(
-          std::allocate_shared<URL>(TailAllocator<URL>(0, &tail), URL::Key{}, std::string_view{},
-                                    tail));
+      auto* p = new URLPtr(std::allocate_shared<URL>(TailAllocator<URL>(0, &tail), URL::Key{},
+                                                     std::string_view{}, tail));
       return p;
     }();
     return *empty;
@@ -170,7 +169,8 @@ URLPtr NewURL(std::string_view text) {
 URL::URL(Key, std::string_view text, char* tail) {
   // tail was filled in by the allocator before this constructor runs.
   const size_t q = text.find('?');
-  const auto [ub, ue] = UserInfoRange(text.substr(0, q == std::string_view::npos ? text.size() : q));
+  const auto [ub, ue] =
+      UserInfoRange(text.substr(0, q == std::string_view::npos ? text.size() : q));
   char* p = tail;
   if (!text.empty()) {
     std::memcpy(p, text.data(), ub);

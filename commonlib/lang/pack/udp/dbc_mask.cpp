@@ -8,7 +8,9 @@ namespace {
 
 constexpr char kMask = '#';
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
 
 bool IsBoundary(char c) { return c == ';' || c == ':' || c == ',' || IsSpace(c); }
 
@@ -76,11 +78,16 @@ size_t PlainEnd(std::string_view s, size_t v, bool semicolons) {
   return end;
 }
 
-bool MaskKeyValues(std::string& s) {
-  const bool semicolons = SemicolonSeparated(s);
+bool MaskKeyValues(std::string& s, bool quotes) {
+  const bool semicolons = s.find(';') != std::string::npos && (!quotes || SemicolonSeparated(s));
   bool changed = false;
   size_t i = 0;
   while (i < s.size()) {
+    // Both keys begin with "p": jump from candidate to candidate.
+    const size_t lower = s.find('p', i);
+    const size_t upper = s.find('P', i);
+    i = std::min(lower, upper);
+    if (i == std::string::npos) break;
     if (i > 0 && !IsBoundary(s[i - 1])) {
       ++i;
       continue;
@@ -164,16 +171,19 @@ bool MaskUrls(std::string& s) {
 
 bool MaskDbcPassword(std::string& text) {
   if (text.empty()) return false;
-  // Masking a value can change how the rest of a malformed text reads (an
-  // unclosed quote that disappears turns a ";" into a separator), so run to
-  // the fixed point: every round that changes something shrinks the text or
-  // turns one more byte into the mask, and a clean text costs one round.
+  // Masking a quoted value can change how the rest of a malformed text
+  // reads (an unclosed quote that disappears turns a ";" into a separator),
+  // so texts with quotes run to the fixed point: every round that changes
+  // something shrinks the text or turns one more byte into the mask.
+  // Without quotes one round is already the fixed point.
+  const bool quotes = text.find('\'') != std::string::npos || text.find('"') != std::string::npos;
   bool changed = false;
   while (true) {
     bool round = MaskUrls(text);
-    round |= MaskKeyValues(text);
+    round |= MaskKeyValues(text, quotes);
     if (!round) return changed;
     changed = true;
+    if (!quotes) return true;
   }
 }
 

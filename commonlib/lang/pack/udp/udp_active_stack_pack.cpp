@@ -21,10 +21,9 @@ void UdpActiveStackPack::Process() {
     throw io::DecodeError(fmt::format("active stack: malformed answer of {} bytes", d.size()));
   }
   const size_t second = d.find(kSep, first + kSep.size());
-  const std::string_view id =
-      d.substr(first + kSep.size(),
-               second == std::string_view::npos ? std::string_view::npos
-                                                : second - first - kSep.size());
+  const std::string_view id = d.substr(first + kSep.size(), second == std::string_view::npos
+                                                                ? std::string_view::npos
+                                                                : second - first - kSep.size());
   int64_t v = 0;
   if (stringutil::TryParseInt64(id, v)) TxId = v;
   if (second == std::string_view::npos) {

@@ -31,8 +31,8 @@ void UdpActiveStatsPack::Process() {
   if (n != kParts) return;
   ActiveStats.resize(kParts);
   for (size_t i = 0; i < kParts; ++i) {
-    ActiveStats[i] = static_cast<int16_t>(static_cast<uint16_t>(
-        static_cast<uint32_t>(stringutil::ParseInt32(parts[i]))));
+    ActiveStats[i] = static_cast<int16_t>(
+        static_cast<uint16_t>(static_cast<uint32_t>(stringutil::ParseInt32(parts[i]))));
   }
 }
 

@@ -27,9 +27,7 @@ void UdpTxDbcPack::Write(io::DataOutputX& out) {
   Body(w);
 }
 
-void UdpTxDbcPack::Process() {
-  MaskDbcPassword(Dbc);
-}
+void UdpTxDbcPack::Process() { MaskDbcPassword(Dbc); }
 
 void UdpTxDbcPack::Clear() noexcept {
   AbstractPack::Clear();

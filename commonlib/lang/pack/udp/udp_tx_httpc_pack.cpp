@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 namespace vondle::udp {
 
 template <class F>
@@ -48,9 +47,7 @@ void UdpTxHttpcPack::Write(io::DataOutputX& out) {
   Body(w);
 }
 
-void UdpTxHttpcPack::Process() {
-  HttpcURL = urlutil::NewURL(Url);
-}
+void UdpTxHttpcPack::Process() { HttpcURL = urlutil::NewURL(Url); }
 
 void UdpTxHttpcPack::Clear() noexcept {
   AbstractPack::Clear();

@@ -21,9 +21,7 @@ void UdpTxHttpcStartPack::Write(io::DataOutputX& out) {
   Body(w);
 }
 
-void UdpTxHttpcStartPack::Process() {
-  UrlHash = hash::HashStr(Url);
-}
+void UdpTxHttpcStartPack::Process() { UrlHash = hash::HashStr(Url); }
 
 void UdpTxHttpcStartPack::Clear() noexcept {
   AbstractPack::Clear();

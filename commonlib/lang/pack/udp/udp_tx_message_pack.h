@@ -29,6 +29,7 @@ class UdpTxMessagePack final : public AbstractPack {
   // Desc becomes ParseHeader of the headers (20 entries, names of 255 and
   // values of 256 bytes at most).
   void SetHeader(const HeaderMap& headers);
+
  private:
   template <class F>
   void Body(F& f);

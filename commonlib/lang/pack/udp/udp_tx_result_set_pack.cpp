@@ -25,9 +25,7 @@ void UdpTxResultSetPack::Write(io::DataOutputX& out) {
   Body(w);
 }
 
-void UdpTxResultSetPack::Process() {
-  MaskDbcPassword(Dbc);
-}
+void UdpTxResultSetPack::Process() { MaskDbcPassword(Dbc); }
 
 void UdpTxResultSetPack::Clear() noexcept {
   AbstractPack::Clear();

@@ -1,6 +1,5 @@
 #include "commonlib/lang/pack/udp/udp_tx_secure_message_pack.h"
 
-
 namespace vondle::udp {
 
 template <class F>

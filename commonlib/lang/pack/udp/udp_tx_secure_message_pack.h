@@ -29,6 +29,7 @@ class UdpTxSecureMessagePack final : public AbstractPack {
   // Desc becomes ParseParameter of the parameters (20 entries, names of 255
   // and values of 256 bytes at most).
   void SetParameter(const HeaderMap& params);
+
  private:
   template <class F>
   void Body(F& f);

@@ -36,8 +36,8 @@ TEST(URLTest, SplitTable) {
       {"h/p?x=%", "", "h", "", 80, "/p", "/p", "x=%", "x=%", "/p", "h"},
       // Port numbers: sign allowed, out of range saturates.
       {"h:-5/", "", "h", "-5", -5, "/", "/", "", "", "/", "h"},
-      {"h:99999999999999999999/", "", "h", "99999999999999999999", INT64_MAX, "/", "/", "", "",
-       "/", "h:9223372036854775807"},
+      {"h:99999999999999999999/", "", "h", "99999999999999999999", INT64_MAX, "/", "/", "", "", "/",
+       "h:9223372036854775807"},
       {"h:/", "", "h", "", 0, "/", "/", "", "", "/", "h"},
       // Bracketed IPv6 literals keep their brackets and take the port after "]:".
       {"[::1]:8080/x", "", "[::1]", "8080", 8080, "/x", "/x", "", "", "/x", "[::1]:8080"},
@@ -121,9 +121,10 @@ TEST(ParsePortTest, Forms) {
     std::string_view in, host, port;
     bool found;
   } cases[] = {
-      {"h", "h", "", false},       {"h:80", "h", "80", true},        {"h:", "h", "", true},
-      {"a:b:c", "a", "b:c", true}, {"[::1]", "[::1]", "", false},    {"[::1]:8", "[::1]", "8", true},
-      {"", "", "", false},         {"[::1]x:8", "[", ":1]x:8", true},
+      {"h", "h", "", false},         {"h:80", "h", "80", true},
+      {"h:", "h", "", true},         {"a:b:c", "a", "b:c", true},
+      {"[::1]", "[::1]", "", false}, {"[::1]:8", "[::1]", "8", true},
+      {"", "", "", false},           {"[::1]x:8", "[", ":1]x:8", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

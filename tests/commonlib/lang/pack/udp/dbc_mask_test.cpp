@@ -22,7 +22,8 @@ const MaskCase kCases[] = {
     {"Server=db1;Database=x;PWD=abc", "Server=db1;Database=x;PWD=#"},
     {"server = db1 ; pwd = abc ; uid = sa", "server = db1 ; pwd = # ; uid = sa"},
     {"Data Source=db;PassWord=a b c;", "Data Source=db;PassWord=#;"},
-    {"mysql:host=localhost;dbname=test;password=mypass", "mysql:host=localhost;dbname=test;password=#"},
+    {"mysql:host=localhost;dbname=test;password=mypass",
+     "mysql:host=localhost;dbname=test;password=#"},
     // Blank-separated settings.
     {"host=db1 user=app password=secret dbname=x", "host=db1 user=app password=# dbname=x"},
     {"host=db1 PASSWORD = secret port=5432", "host=db1 PASSWORD = # port=5432"},

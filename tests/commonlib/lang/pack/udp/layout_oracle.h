@@ -67,14 +67,20 @@ struct FieldSpec {
   std::string wire;
 };
 
-#define UDP_TEXT_FIELD(P, f)                                                  \
-  ::vondle::udp::testing::FieldSpec<P> {                                      \
-    #f, [](const P& p) { return std::string(p.f); }, [](P& p) { p.f = "v-" #f; }, "v-" #f \
+#define UDP_TEXT_FIELD(P, f)                                                               \
+  ::vondle::udp::testing::FieldSpec<P> {                                                   \
+#f, [](const P& p) { return std::string(p.f); }, [](P & p) { p.f = "v-" #f; }, "v-" #f \
   }
-#define UDP_NUM_FIELD(P, f, v)                                                      \
-  ::vondle::udp::testing::FieldSpec<P> {                                            \
-    #f, [](const P& p) { return ::vondle::udp::testing::NumText(p.f); },            \
-        [](P& p) { p.f = v; }, ::vondle::udp::testing::NumText(v)                   \
+#define UDP_NUM_FIELD(P, f, v)                                                                     \
+  ::vondle::udp::testing::FieldSpec<P> {                                                           \
+#f, [](const P&                                                                                \
+               p) { return ::vondle::udp::testing::NumText(p.f); },                                \
+                                                                 [](P &                            \
+                                                                    p) { p.f = v; },               \
+                                                                                  ::vondle::udp::  \
+                                                                                      testing::    \
+                                                                                          NumText( \
+                                                                                              v)   \
   }
 
 struct LayoutCase {
@@ -120,8 +126,7 @@ void CheckLayouts(const std::vector<FieldSpec<P>>& specs, const std::vector<Layo
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->Ver, c.ver);
     for (const auto& s : specs) {
-      const bool carried =
-          std::find(c.fields.begin(), c.fields.end(), s.name) != c.fields.end();
+      const bool carried = std::find(c.fields.begin(), c.fields.end(), s.name) != c.fields.end();
       EXPECT_EQ(s.get(*r), carried ? s.wire : std::string()) << s.name;
     }
 

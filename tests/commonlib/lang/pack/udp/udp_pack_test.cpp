@@ -43,9 +43,9 @@ TEST(HeadTest, SizeByVersion) {
     int32_t ver;
     size_t size;
   } cases[] = {
-      {INT32_MIN, 36}, {-1, 36},    {0, 36},     {10100, 36}, {10101, 40}, {10103, 40},
-      {10104, 48},     {10108, 48}, {10109, 56}, {20000, 56}, {20001, 48}, {30000, 48},
-      {30001, 48},     {40000, 48}, {40001, 48}, {50000, 48}, {50001, 48}, {50100, 48},
+      {INT32_MIN, 36}, {-1, 36},    {0, 36},     {10100, 36},     {10101, 40}, {10103, 40},
+      {10104, 48},     {10108, 48}, {10109, 56}, {20000, 56},     {20001, 48}, {30000, 48},
+      {30001, 48},     {40000, 48}, {40001, 48}, {50000, 48},     {50001, 48}, {50100, 48},
       {60000, 48},     {60001, 40}, {60102, 40}, {INT32_MAX, 40},
   };
   for (const auto& c : cases) {
@@ -206,13 +206,13 @@ TEST(PoolTest, ReuseClearsEveryField) {
                                  &c->McallerUrl, &c->McallerPoidKey, &c->XTraceId, &c->LoginId}) {
       EXPECT_TRUE(f->empty());
     }
-    for (int64_t v : {c->Mtid, c->Mcaller, c->McallerTxid, c->McallerPcode, c->McallerStepId,
-                      c->PeakMem}) {
+    for (int64_t v :
+         {c->Mtid, c->Mcaller, c->McallerTxid, c->McallerPcode, c->McallerStepId, c->PeakMem}) {
       EXPECT_EQ(v, 0);
     }
-    for (int32_t v : {c->Mdepth, c->Status, c->ElapsedUserCPUTime, c->ElapsedSystemCPUTime,
-                      c->EFuncCount, c->ProfEFuncCount, c->IFuncCount, c->ProfIFuncCount,
-                      c->McallerUrlHash}) {
+    for (int32_t v :
+         {c->Mdepth, c->Status, c->ElapsedUserCPUTime, c->ElapsedSystemCPUTime, c->EFuncCount,
+          c->ProfEFuncCount, c->IFuncCount, c->ProfIFuncCount, c->McallerUrlHash}) {
       EXPECT_EQ(v, 0);
     }
     EXPECT_EQ(c->ServiceURL, nullptr);
@@ -243,13 +243,13 @@ TEST(PoolTest, ReuseClearsEveryField) {
                                  &c->McallerPoidKey, &c->XTraceId, &c->LoginId}) {
       EXPECT_TRUE(f->empty());
     }
-    for (int64_t v : {c->Mtid, c->Mcaller, c->McallerTxid, c->McallerPcode, c->McallerStepId,
-                      c->PeakMem}) {
+    for (int64_t v :
+         {c->Mtid, c->Mcaller, c->McallerTxid, c->McallerPcode, c->McallerStepId, c->PeakMem}) {
       EXPECT_EQ(v, 0);
     }
-    for (int32_t v : {c->Mdepth, c->Status, c->ElapsedUserCPUTime, c->ElapsedSystemCPUTime,
-                      c->EFuncCount, c->ProfEFuncCount, c->IFuncCount, c->ProfIFuncCount, c->IsLlm,
-                      c->McallerUrlHash}) {
+    for (int32_t v :
+         {c->Mdepth, c->Status, c->ElapsedUserCPUTime, c->ElapsedSystemCPUTime, c->EFuncCount,
+          c->ProfEFuncCount, c->IFuncCount, c->ProfIFuncCount, c->IsLlm, c->McallerUrlHash}) {
       EXPECT_EQ(v, 0);
     }
     EXPECT_EQ(c->ServiceURL, nullptr);
@@ -287,3 +287,22 @@ TEST(PoolTest, KeptURLOutlivesClose) {
 
 }  // namespace
 }  // namespace vondle::udp
+
+#if defined(VONDLE_NO_POOL) && defined(__SANITIZE_ADDRESS__)
+namespace vondle::udp {
+namespace {
+// With pooling off, a pack used after ClosePack is freed memory, and
+// AddressSanitizer says so.
+TEST(PoolDeathTest, UseAfterCloseIsReported) {
+  EXPECT_DEATH(
+      {
+        UdpPackPtr p = CreatePack(TX_END, 50100);
+        auto* raw = PackAs<UdpTxEndPack>(p);
+        ClosePack(std::move(p));
+        raw->Txid = 1;
+      },
+      "heap-use-after-free");
+}
+}  // namespace
+}  // namespace vondle::udp
+#endif

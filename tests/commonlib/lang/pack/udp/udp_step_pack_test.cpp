@@ -127,9 +127,8 @@ TEST(UdpTxHttpcPackTest, LayoutsAtEveryThreshold) {
 
 TEST(UdpTxErrorPackTest, LayoutsAtEveryThreshold) {
   using P = UdpTxErrorPack;
-  const std::vector<FieldSpec<P>> specs = {UDP_TEXT_FIELD(P, ErrorType),
-                                           UDP_TEXT_FIELD(P, ErrorMessage),
-                                           UDP_TEXT_FIELD(P, Stack)};
+  const std::vector<FieldSpec<P>> specs = {
+      UDP_TEXT_FIELD(P, ErrorType), UDP_TEXT_FIELD(P, ErrorMessage), UDP_TEXT_FIELD(P, Stack)};
   const std::vector<std::string> two = {"ErrorType", "ErrorMessage"};
   CheckLayouts<P>(specs, {{20000, two},
                           {20001, kErr},
@@ -144,7 +143,8 @@ TEST(UdpStepPackTest, FixedLayouts) {
   {
     using P = UdpTxResultSetPack;
     CheckLayouts<P>({UDP_TEXT_FIELD(P, Dbc), UDP_TEXT_FIELD(P, Sql), UDP_NUM_FIELD(P, Fetch, 5)},
-                    {{0, {"Dbc", "Sql", "Fetch"}}, {50100, {"Dbc", "Sql", "Fetch"}},
+                    {{0, {"Dbc", "Sql", "Fetch"}},
+                     {50100, {"Dbc", "Sql", "Fetch"}},
                      {60102, {"Dbc", "Sql", "Fetch"}}});
   }
   {

@@ -87,45 +87,43 @@ std::vector<FieldSpec<SE>> StartEndSpecs() {
 }
 
 TEST(UdpTxStartEndPackTest, LayoutsAtEveryThreshold) {
-  const std::vector<std::string> chain = {"Mtid",         "Mdepth",      "McallerTxid",
-                                          "McallerPcode", "McallerSpec", "McallerUrl",
+  const std::vector<std::string> chain = {"Mtid",          "Mdepth",      "McallerTxid",
+                                          "McallerPcode",  "McallerSpec", "McallerUrl",
                                           "McallerPoidKey"};
   const std::vector<std::string> hm = {"HttpMethod"};
   const std::vector<std::string> st = {"IsStaticContents"};
   const std::vector<std::string> status = {"Status"};
   const std::vector<std::string> step = {"McallerStepId", "XTraceId"};
-  const std::vector<std::string> php = {"PeakMem",        "ElapsedUserCPUTime",
-                                        "ElapsedSystemCPUTime", "EFuncCount",
-                                        "ProfEFuncCount", "IFuncCount",
-                                        "ProfIFuncCount"};
+  const std::vector<std::string> php = {
+      "PeakMem",        "ElapsedUserCPUTime", "ElapsedSystemCPUTime", "EFuncCount",
+      "ProfEFuncCount", "IFuncCount",         "ProfIFuncCount"};
   const std::vector<std::string> login = {"LoginId"};
   const std::vector<std::string> f30 = {"IsStaticContents", "Mtid", "Mdepth", "Mcaller"};
-  CheckLayouts<SE>(StartEndSpecs(),
-                   {
-                       {0, Cat({kReq, hm, chain})},
-                       {10106, Cat({kReq, hm, chain})},
-                       {10107, Cat({kReq, hm, chain, status})},
-                       {10108, Cat({kReq, hm, chain, status, step})},
-                       {10109, Cat({kReq, hm, chain, status, step})},
-                       {10110, Cat({kReq, hm, chain, status, step, php})},
-                       {10111, Cat({kReq, hm, chain, status, step, php, login})},
-                       {20000, Cat({kReq, hm, chain, status, step, php, login})},
-                       {20001, Cat({kReq, st, chain})},
-                       {30000, Cat({kReq, st, chain})},
-                       {30001, Cat({kReq, f30})},
-                       {30500, Cat({kReq, f30})},
-                       {40000, Cat({kReq, f30})},
-                       {40001, kReq},
-                       {50000, kReq},
-                       {50001, Cat({kReq, hm, chain})},
-                       {50099, Cat({kReq, hm, chain})},
-                       {50100, Cat({kReq, hm, chain, status})},
-                       {50101, Cat({kReq, hm, chain, status, step})},
-                       {60000, Cat({kReq, hm, chain, status, step})},
-                       // The writer carries the whole layout in F60 too.
-                       {60001, Cat({kReq, hm, chain, status, step})},
-                       {60200, Cat({kReq, hm, chain, status, step})},
-                   });
+  CheckLayouts<SE>(StartEndSpecs(), {
+                                        {0, Cat({kReq, hm, chain})},
+                                        {10106, Cat({kReq, hm, chain})},
+                                        {10107, Cat({kReq, hm, chain, status})},
+                                        {10108, Cat({kReq, hm, chain, status, step})},
+                                        {10109, Cat({kReq, hm, chain, status, step})},
+                                        {10110, Cat({kReq, hm, chain, status, step, php})},
+                                        {10111, Cat({kReq, hm, chain, status, step, php, login})},
+                                        {20000, Cat({kReq, hm, chain, status, step, php, login})},
+                                        {20001, Cat({kReq, st, chain})},
+                                        {30000, Cat({kReq, st, chain})},
+                                        {30001, Cat({kReq, f30})},
+                                        {30500, Cat({kReq, f30})},
+                                        {40000, Cat({kReq, f30})},
+                                        {40001, kReq},
+                                        {50000, kReq},
+                                        {50001, Cat({kReq, hm, chain})},
+                                        {50099, Cat({kReq, hm, chain})},
+                                        {50100, Cat({kReq, hm, chain, status})},
+                                        {50101, Cat({kReq, hm, chain, status, step})},
+                                        {60000, Cat({kReq, hm, chain, status, step})},
+                                        // The writer carries the whole layout in F60 too.
+                                        {60001, Cat({kReq, hm, chain, status, step})},
+                                        {60200, Cat({kReq, hm, chain, status, step})},
+                                    });
 }
 
 std::vector<FieldSpec<E>> EndSpecs() {
@@ -162,48 +160,47 @@ TEST(UdpTxEndPackTest, LayoutsAtEveryThreshold) {
   const std::vector<std::string> pcode_url = {"McallerPcode", "McallerSpec", "McallerUrl"};
   const std::vector<std::string> status = {"Status"};
   const std::vector<std::string> step = {"McallerStepId", "XTraceId"};
-  const std::vector<std::string> php = {"PeakMem",        "ElapsedUserCPUTime",
-                                        "ElapsedSystemCPUTime", "EFuncCount",
-                                        "ProfEFuncCount", "IFuncCount",
-                                        "ProfIFuncCount"};
+  const std::vector<std::string> php = {
+      "PeakMem",        "ElapsedUserCPUTime", "ElapsedSystemCPUTime", "EFuncCount",
+      "ProfEFuncCount", "IFuncCount",         "ProfIFuncCount"};
   const std::vector<std::string> login = {"LoginId"};
   const auto base9 = Cat({base5, caller});
-  CheckLayouts<E>(EndSpecs(),
-                  {
-                      {-1, {}},
-                      {10101, {}},
-                      {10102, base9},
-                      {10106, base9},
-                      {10107, Cat({base9, status})},
-                      {10108, Cat({base9, status, step})},
-                      {10109, Cat({base9, status, step})},
-                      {10110, Cat({base9, status, step, php})},
-                      {10111, Cat({base9, status, step, php, login})},
-                      {20000, Cat({base9, status, step, php, login})},
-                      {20001, base9},
-                      {20103, base9},
-                      {20104, Cat({base9, status})},
-                      {20105, Cat({base9, status, {"IsLlm"}})},
-                      {20106, Cat({base9, status, {"IsLlm", "McallerStepId"}})},
-                      {30000, Cat({base9, status, {"IsLlm", "McallerStepId"}})},
-                      {30001, base5},
-                      {30101, base5},
-                      {30102, Cat({base5, caller})},
-                      {30103, Cat({base5, caller, status, step})},
-                      {40000, Cat({base5, caller, status, step})},
-                      {40001, {}},
-                      {45000, {}},
-                      {50000, {}},
-                      {50001, base9},
-                      {50099, base9},
-                      {50100, Cat({base9, status})},
-                      {50101, Cat({base9, status, step})},
-                      {60000, Cat({base9, status, step})},
-                      {60001, Cat({base5, pcode_url, status})},
-                      {60101, Cat({base5, pcode_url, status})},
-                      {60102, Cat({base5, pcode_url, status,
-                                   {"McallerPoidKey", "IsLlm", "McallerStepId"}})},
-                  });
+  CheckLayouts<E>(
+      EndSpecs(),
+      {
+          {-1, {}},
+          {10101, {}},
+          {10102, base9},
+          {10106, base9},
+          {10107, Cat({base9, status})},
+          {10108, Cat({base9, status, step})},
+          {10109, Cat({base9, status, step})},
+          {10110, Cat({base9, status, step, php})},
+          {10111, Cat({base9, status, step, php, login})},
+          {20000, Cat({base9, status, step, php, login})},
+          {20001, base9},
+          {20103, base9},
+          {20104, Cat({base9, status})},
+          {20105, Cat({base9, status, {"IsLlm"}})},
+          {20106, Cat({base9, status, {"IsLlm", "McallerStepId"}})},
+          {30000, Cat({base9, status, {"IsLlm", "McallerStepId"}})},
+          {30001, base5},
+          {30101, base5},
+          {30102, Cat({base5, caller})},
+          {30103, Cat({base5, caller, status, step})},
+          {40000, Cat({base5, caller, status, step})},
+          {40001, {}},
+          {45000, {}},
+          {50000, {}},
+          {50001, base9},
+          {50099, base9},
+          {50100, Cat({base9, status})},
+          {50101, Cat({base9, status, step})},
+          {60000, Cat({base9, status, step})},
+          {60001, Cat({base5, pcode_url, status})},
+          {60101, Cat({base5, pcode_url, status})},
+          {60102, Cat({base5, pcode_url, status, {"McallerPoidKey", "IsLlm", "McallerStepId"}})},
+      });
 }
 
 TEST(UdpTxGoldenTest, ByteLengths) {
@@ -274,8 +271,8 @@ TEST(UdpTxStartPackTest, ServiceURL) {
     ASSERT_NE(s->RefererURL, nullptr);
     EXPECT_EQ(s->RefererURL->Url, "");
   }
-  UdpPackPtr p = ToPack(TX_START, 50100,
-                        Body(50100, {"app01:8080", "/cart/add?id=5", "", "", "http://r/p", "", ""}));
+  UdpPackPtr p = ToPack(
+      TX_START, 50100, Body(50100, {"app01:8080", "/cart/add?id=5", "", "", "http://r/p", "", ""}));
   const S* s = PackAs<S>(p);
   EXPECT_EQ(s->ServiceURL->Host, "app01");
   EXPECT_EQ(s->ServiceURL->Port, 8080);
@@ -289,8 +286,8 @@ TEST(UdpTxStartPackTest, StaticFlag) {
     std::string_view text;
     bool preset, want;
   } cases[] = {
-      {"True", false, true}, {"1", false, true},    {"t", false, true},   {"TRUE", false, true},
-      {"yes", false, false}, {"yes", true, true},   {"", true, false},    {"0", true, false},
+      {"True", false, true}, {"1", false, true},     {"t", false, true},   {"TRUE", false, true},
+      {"yes", false, false}, {"yes", true, true},    {"", true, false},    {"0", true, false},
       {"F", true, false},    {"False", true, false}, {"tRuE", true, true},
   };
   for (const auto& c : cases) {
@@ -318,8 +315,8 @@ TEST(UdpTxPackTest, CallerUrlHash) {
   const struct {
     std::string_view text;
     int32_t want;  // from a preset of 7
-  } cases[] = {{"-17", -17}, {"0", 0},   {"+5", 5},          {"2147483647", 2147483647},
-               {"2147483648", 7}, {"abc", 7}, {"", 7}, {" 1", 7}, {"-2147483648", INT32_MIN}};
+  } cases[] = {{"-17", -17}, {"0", 0}, {"+5", 5}, {"2147483647", 2147483647}, {"2147483648", 7},
+               {"abc", 7},   {"", 7},  {" 1", 7}, {"-2147483648", INT32_MIN}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     for (int32_t ver : {60102, 50100, 20001, 10102}) {
@@ -395,16 +392,16 @@ TEST(UdpTxPackTest, NumberTextsThatAreNotNumbersReadAsZero) {
   // End pack at 50101: Host, Uri, Mtid, Mdepth, McallerTxid, McallerPcode, ...
   for (std::string_view bad : {"12a", "", " 7", "7 ", "+", "-", "0x10", "99999999999"}) {
     SCOPED_TRACE(bad);
-    UdpPackPtr p = ToPack(TX_END, 50101,
-                          Body(50101, {"h", "/u", bad, bad, bad, "", "", "", "", bad, "", ""}));
+    UdpPackPtr p =
+        ToPack(TX_END, 50101, Body(50101, {"h", "/u", bad, bad, bad, "", "", "", "", bad, "", ""}));
     const E* e = PackAs<E>(p);
     EXPECT_EQ(e->Mtid, bad == "99999999999" ? 99999999999 : 0);
     EXPECT_EQ(e->Mdepth, 0);
     EXPECT_EQ(e->Status, 0);
   }
-  UdpPackPtr p = ToPack(TX_END, 50101,
-                        Body(50101, {"h", "/u", "-9223372036854775808", "+12", "", "", "", "", "",
-                                     "-1", "", ""}));
+  UdpPackPtr p = ToPack(
+      TX_END, 50101,
+      Body(50101, {"h", "/u", "-9223372036854775808", "+12", "", "", "", "", "", "-1", "", ""}));
   EXPECT_EQ(PackAs<E>(p)->Mtid, INT64_MIN);
   EXPECT_EQ(PackAs<E>(p)->Mdepth, 12);
   EXPECT_EQ(PackAs<E>(p)->Status, -1);
