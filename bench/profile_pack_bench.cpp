@@ -140,10 +140,9 @@ void BM_StepListRead(benchmark::State& state) {
     auto v = step::ReadSteps(bytes);
     benchmark::DoNotOptimize(v.data());
   }
-  state.counters["allocs/step"] =
-      benchmark::Counter(static_cast<double>(bench::AllocCount() - before) /
-                             static_cast<double>(state.range(0)),
-                         benchmark::Counter::kAvgIterations);
+  state.counters["allocs/step"] = benchmark::Counter(
+      static_cast<double>(bench::AllocCount() - before) / static_cast<double>(state.range(0)),
+      benchmark::Counter::kAvgIterations);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
 }
 BENCHMARK(BM_StepListRead)->Arg(50)->Arg(500);
@@ -204,8 +203,10 @@ void BM_ParamPackDecode(benchmark::State& state) {
   p.Id = 7;
   p.Request = 123456;
   for (int i = 0; i < 12; ++i) {
-    if (i % 2) p.PutString("key" + std::to_string(i), "value number " + std::to_string(i));
-    else p.PutLong("num" + std::to_string(i), int64_t{i} * 100000);
+    if (i % 2)
+      p.PutString("key" + std::to_string(i), "value number " + std::to_string(i));
+    else
+      p.PutLong("num" + std::to_string(i), int64_t{i} * 100000);
   }
   const io::Bytes bytes = pack::ToBytesPack(p);
   const uint64_t before = bench::AllocCount();

@@ -14,9 +14,10 @@ using namespace vondle;
 
 namespace {
 
-constexpr int16_t kCodes[] = {pack::PACK_PARAMETER,    pack::PACK_PROFILE, pack::PACK_ACTIVESTACK_1,
-                              pack::PACK_TEXT,         pack::PACK_ERROR_SNAP_1,
-                              pack::PACK_COMPOSITE,    pack::PACK_ZIP};
+constexpr int16_t kCodes[] = {
+    pack::PACK_PARAMETER, pack::PACK_PROFILE,      pack::PACK_ACTIVESTACK_1,
+    pack::PACK_TEXT,      pack::PACK_ERROR_SNAP_1, pack::PACK_COMPOSITE,
+    pack::PACK_ZIP};
 
 void Run(uint8_t pick, io::ByteSpan body) {
   const size_t n = sizeof kCodes / sizeof kCodes[0];

@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PACKAGES=(build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
-  zlib1g-dev libssl-dev libre2-dev libfmt-dev libhowardhinnant-date-dev
+  tzdata zlib1g-dev libssl-dev libre2-dev nlohmann-json3-dev libfmt-dev libhowardhinnant-date-dev
   libgtest-dev libgmock-dev libbenchmark-dev)
 
 install_missing() {

@@ -1,7 +1,5 @@
 #include "commonlib/lang/pack/composite_pack.h"
 
-#include <algorithm>
-
 #include "commonlib/lang/pack/pack_util.h"
 #include "commonlib/lang/pack/read_count.h"
 
@@ -17,9 +15,18 @@ void CompositePack::Read(io::DataInputX& in) {
 
 void CompositePack::Write(io::DataOutputX& out) {
   AbstractPack::Write(out);
-  const size_t n = std::min(pack.size(), kMaxPacks);
+  // Null entries are skipped, so the count always matches the packs behind it.
+  size_t n = 0;
+  for (const PackPtr& p : pack) {
+    if (p && n < kMaxPacks) ++n;
+  }
   out.WriteShort(static_cast<int16_t>(n));
-  for (size_t i = 0; i < n; ++i) WritePack(out, *pack[i]);
+  size_t written = 0;
+  for (const PackPtr& p : pack) {
+    if (!p) continue;
+    if (written++ == n) break;
+    WritePack(out, *p);
+  }
 }
 
 }  // namespace vondle::pack

@@ -1,7 +1,8 @@
 // CompositePack: a list of packs carried without compression.
 //
 // Body: Short n; n packs, each as WritePack writes it. The count is a signed
-// 16-bit number, so a writer sends at most the first 32767 packs. Nested
+// 16-bit number, so a writer sends at most the first 32767 packs (null
+// entries are skipped). Nested
 // containers are bounded by ReadPack (kMaxPackNesting).
 #pragma once
 

@@ -13,8 +13,11 @@ void ErrorSnapPack1::Read(io::DataInputX& in) {
 
 void ErrorSnapPack1::Write(io::DataOutputX& out) {
   AbstractPack::Write(out);
-  out.WriteLong(Seq).WriteBlob(Profile).WriteBlob(Stack).WriteByte(AppendType).WriteDecimal(
-      AppendHash);
+  out.WriteLong(Seq)
+      .WriteBlob(Profile)
+      .WriteBlob(Stack)
+      .WriteByte(AppendType)
+      .WriteDecimal(AppendHash);
 }
 
 void ErrorSnapPack1::SetStack(std::span<const int32_t> stack) {

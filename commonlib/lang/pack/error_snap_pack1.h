@@ -29,9 +29,7 @@ class ErrorSnapPack1 final : public AbstractPack {
   void Write(io::DataOutputX& out) override;
 
   void SetProfile(std::span<const step::StepPtr> steps) { Profile = step::ToBytesStep(steps); }
-  void SetProfile(std::span<const step::Step* const> steps) {
-    Profile = step::ToBytesStep(steps);
-  }
+  void SetProfile(std::span<const step::Step* const> steps) { Profile = step::ToBytesStep(steps); }
   // Stack = the int array form (a Short count, then 4 bytes per entry).
   void SetStack(std::span<const int32_t> stack);
 };

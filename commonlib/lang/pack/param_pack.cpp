@@ -31,8 +31,8 @@ std::shared_ptr<value::MapValue> ParamPack::GetMap(std::string_view key) const {
   value::ValuePtr v = table.Get(key);
   if (!v) return nullptr;
   if (v->GetValueType() != value::VALUE_MAP) {
-    throw std::invalid_argument(fmt::format("parameter {} holds value type {}, not a map", key,
-                                            v->GetValueType()));
+    throw std::invalid_argument(
+        fmt::format("parameter {} holds value type {}, not a map", key, v->GetValueType()));
   }
   return std::static_pointer_cast<value::MapValue>(v);
 }

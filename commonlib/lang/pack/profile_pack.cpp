@@ -3,6 +3,8 @@
 namespace vondle::pack {
 namespace {
 
+constexpr size_t kMaxKeptScratch = 1 << 20;
+
 // Replaces dst with the step list, reusing its capacity.
 template <typename Span>
 void StepsInto(io::Bytes& dst, Span steps) {
@@ -10,6 +12,8 @@ void StepsInto(io::Bytes& dst, Span steps) {
   out.Clear();
   step::ToBytesStepInto(out, steps);
   dst.assign(out.ToByteArray().begin(), out.ToByteArray().end());
+  // One huge profile must not pin its buffer to the thread for good.
+  if (out.ToByteArray().capacity() > kMaxKeptScratch) out = io::DataOutputX();
 }
 
 }  // namespace
@@ -28,9 +32,7 @@ void ProfilePack::Write(io::DataOutputX& out) {
 }
 
 void ProfilePack::SetProfile(std::span<const step::StepPtr> steps) { StepsInto(Steps, steps); }
-void ProfilePack::SetProfile(std::span<const step::Step* const> steps) {
-  StepsInto(Steps, steps);
-}
+void ProfilePack::SetProfile(std::span<const step::Step* const> steps) { StepsInto(Steps, steps); }
 
 void ProfileStepSplitPack::Read(io::DataInputX& in) {
   AbstractPack::Read(in);

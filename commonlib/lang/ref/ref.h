@@ -12,7 +12,9 @@ struct BYTE {
   uint8_t Value = 0;
 
   int32_t HashCode() const noexcept { return static_cast<int32_t>(Value); }
-  bool Equals(const BYTE* other) const noexcept { return other != nullptr && other->Value == Value; }
+  bool Equals(const BYTE* other) const noexcept {
+    return other != nullptr && other->Value == Value;
+  }
   bool operator==(const BYTE& other) const noexcept { return Value == other.Value; }
 };
 

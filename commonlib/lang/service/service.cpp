@@ -11,8 +11,8 @@ namespace {
 
 int32_t Dec32(io::DataInputX& in) { return static_cast<int32_t>(in.ReadDecimal()); }
 
-constexpr std::array<std::string_view, 9> kMethods = {
-    "", "GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS", "HEAD", "TRACE"};
+constexpr std::array<std::string_view, 9> kMethods = {"",      "GET",     "POST", "PUT",  "DELETE",
+                                                      "PATCH", "OPTIONS", "HEAD", "TRACE"};
 
 }  // namespace
 
@@ -82,10 +82,17 @@ ServicePtr ToObject(io::DataInputX& in) {
   const uint8_t type = in.ReadByte();
   ServicePtr s;
   switch (type) {
-    case SERVICE_WAS: s = std::make_unique<WasService>(); break;
-    case SERVICE_APP: s = std::make_unique<AppService>(); break;
-    case SERVICE_WAS2: s = std::make_unique<WasService2>(); break;
-    default: throw io::DecodeError(fmt::format("unknown service type: {}", type));
+    case SERVICE_WAS:
+      s = std::make_unique<WasService>();
+      break;
+    case SERVICE_APP:
+      s = std::make_unique<AppService>();
+      break;
+    case SERVICE_WAS2:
+      s = std::make_unique<WasService2>();
+      break;
+    default:
+      throw io::DecodeError(fmt::format("unknown service type: {}", type));
   }
   s->Read(in);
   return s;

@@ -23,6 +23,18 @@ io::Bytes& FieldScratchIn() {
   return in;
 }
 
+// A record with huge fields must not pin its buffer to the thread for good.
+constexpr size_t kMaxKeptScratch = 1 << 20;
+
+struct TrimScratch {
+  io::DataOutputX* out = nullptr;
+  io::Bytes* in = nullptr;
+  ~TrimScratch() {
+    if (out && out->ToByteArray().capacity() > kMaxKeptScratch) *out = io::DataOutputX();
+    if (in && in->capacity() > kMaxKeptScratch) io::Bytes().swap(*in);
+  }
+};
+
 }  // namespace
 
 void TxRecord::WriteFields(io::DataOutputX& o) const {
@@ -82,14 +94,18 @@ void TxRecord::WriteFields(io::DataOutputX& o) const {
   }
   o.WriteDecimal(Login).WriteByte(ErrorLevel);
   o.WriteDecimal(Oid).WriteDecimal(Okind).WriteDecimal(Onode);
-  o.WriteText(Uuid).WriteDecimal(DbcTime).WriteByte(Apdex).WriteDecimal(McallerStepId).WriteText(
-      OriginUrl);
+  o.WriteText(Uuid)
+      .WriteDecimal(DbcTime)
+      .WriteByte(Apdex)
+      .WriteDecimal(McallerStepId)
+      .WriteText(OriginUrl);
   o.WriteDecimal(StepSplitCount).WriteDecimal(MethodCount).WriteDecimal(MethodTime);
   o.WriteText(AppCtx).WriteText(TxName).WriteText(ErrorClass).WriteText(ErrorMessage);
 }
 
 void TxRecord::Write(io::DataOutputX& out) const {
   io::DataOutputX& fields = FieldScratchOut();
+  TrimScratch trim{&fields, nullptr};
   WriteFields(fields);
   out.WriteByte(kVersion).WriteBlob(fields.ToByteArray());
 }
@@ -191,6 +207,7 @@ TxRecord& TxRecord::Read(io::DataInputX& in) {
   const uint8_t version = in.ReadByte();
   if (version < kVersion) throw io::DecodeError("not supported version TxRecord");
   io::Bytes& blob = FieldScratchIn();
+  TrimScratch trim{nullptr, &blob};
   in.ReadBlobInto(blob);
   io::DataInputX fields(blob);
   ReadFields(fields);

@@ -237,16 +237,26 @@ io::Bytes ToBytesStep(std::span<const StepPtr> steps) {
 
 StepPtr CreateStep(uint8_t code) {
   switch (code) {
-    case STEP_RESULTSET: return NewResultSetStep();
-    case STEP_SOCKET: return NewSocketStep();
-    case STEP_ACTIVE_STACK: return NewActiveStackStep();
-    case STEP_MESSAGE: return NewMessageStep();
-    case STEP_DBC: return NewDBCStep();
-    case STEP_SECURE_MESSAGE: return NewSecureMsgStep();
-    case STEP_METHOD_X: return NewMethodStepX();
-    case STEP_SQL_X: return NewSqlStepX();
-    case STEP_HTTPCALL_X: return NewHttpcStepX();
-    default: return nullptr;
+    case STEP_RESULTSET:
+      return NewResultSetStep();
+    case STEP_SOCKET:
+      return NewSocketStep();
+    case STEP_ACTIVE_STACK:
+      return NewActiveStackStep();
+    case STEP_MESSAGE:
+      return NewMessageStep();
+    case STEP_DBC:
+      return NewDBCStep();
+    case STEP_SECURE_MESSAGE:
+      return NewSecureMsgStep();
+    case STEP_METHOD_X:
+      return NewMethodStepX();
+    case STEP_SQL_X:
+      return NewSqlStepX();
+    case STEP_HTTPCALL_X:
+      return NewHttpcStepX();
+    default:
+      return nullptr;
   }
 }
 

@@ -251,7 +251,7 @@ void TextArray::AppendJson(std::string& out) const {
 void DoubleArray::Read(io::DataInputX& in) {
   const int64_t n = internal::CheckCount(in, in.ReadDecimal(), 8);
   Val.clear();
-  Val.reserve(static_cast<size_t>(n));
+  Val.reserve(internal::ReserveFor(in, n));
   for (int64_t i = 0; i < n; ++i) Val.push_back(in.ReadDouble());
 }
 void DoubleArray::Write(io::DataOutputX& out) const {
@@ -296,8 +296,9 @@ std::shared_ptr<DoubleValue> DoubleArray::Get(int64_t i) const {
 
 void BooleanArray::Read(io::DataInputX& in) {
   const int64_t n = internal::CheckCount(in, in.ReadDecimal(), 1);
-  Val.assign(static_cast<size_t>(n), false);
-  for (int64_t i = 0; i < n; ++i) Val[static_cast<size_t>(i)] = in.ReadBool();
+  Val.clear();
+  Val.reserve(internal::ReserveFor(in, n));
+  for (int64_t i = 0; i < n; ++i) Val.push_back(in.ReadBool());
 }
 void BooleanArray::Write(io::DataOutputX& out) const {
   out.WriteDecimal(static_cast<int64_t>(Val.size()));

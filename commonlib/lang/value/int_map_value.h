@@ -13,13 +13,13 @@
 
 #include "commonlib/lang/value/list_value.h"
 #include "commonlib/lang/value/value.h"
+#include "commonlib/util/hmap/int_key_linked_map.h"
 
 namespace vondle::value {
 
 class IntMapValue final : public Value {
  public:
-  IntMapValue();
-  ~IntMapValue() override;
+  IntMapValue() = default;
   IntMapValue(const IntMapValue&) = delete;
   IntMapValue& operator=(const IntMapValue&) = delete;
 
@@ -42,15 +42,16 @@ class IntMapValue final : public Value {
   std::string GetString(int32_t key) const;
   bool GetBool(int32_t key) const;
   void Clear();
-  int64_t Size() const;
-  std::vector<int32_t> KeyArray() const;
+  int64_t Size() const { return table_.Size(); }
+  // The keys in insertion order.
+  std::unique_ptr<hmap::IntEnumer> Keys() const { return table_.Keys(); }
+  std::vector<int32_t> KeyArray() const { return table_.KeyArray(); }
   void ForEach(const std::function<void(int32_t key, const ValuePtr& v)>& fn) const;
   // The code byte 81, then the body.
   io::DataOutputX& WriteValue(io::DataOutputX& out) const;
 
  private:
-  struct Table;
-  std::unique_ptr<Table> table_;
+  hmap::IntKeyLinkedMap<ValuePtr> table_;
 };
 
 inline std::shared_ptr<IntMapValue> NewIntMapValue() { return std::make_shared<IntMapValue>(); }

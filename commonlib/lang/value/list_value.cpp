@@ -49,7 +49,7 @@ void ListValue::Read(io::DataInputX& in) {
   const int64_t n = internal::CheckCount(in, in.ReadDecimal(), 1);
   if (n == 0) return;
   std::vector<ValuePtr> read;
-  read.reserve(static_cast<size_t>(n));
+  read.reserve(internal::ReserveFor(in, n));
   for (int64_t i = 0; i < n; ++i) read.push_back(ReadValue(in));
   table_ = std::move(read);
 }

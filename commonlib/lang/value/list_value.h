@@ -59,7 +59,10 @@ class ListValue final : public Value {
   std::vector<ValuePtr> table_;
 };
 
-// An empty list (every caller passes no elements).
+// A list holding the given elements (none for an empty list).
 inline std::shared_ptr<ListValue> NewListValue() { return std::make_shared<ListValue>(); }
+inline std::shared_ptr<ListValue> NewListValue(std::vector<ValuePtr> elements) {
+  return std::make_shared<ListValue>(std::move(elements));
+}
 
 }  // namespace vondle::value

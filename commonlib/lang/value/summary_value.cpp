@@ -57,7 +57,9 @@ void AppendSummaryText(std::string& out, const S& s) {
   out += " ]";
 }
 
-void AppendSummaryJson(std::string& out, double sum, int32_t count, double min, double max) {
+// F is float for FloatSummary, so its numbers render at single precision.
+template <typename F>
+void AppendSummaryJson(std::string& out, F sum, int32_t count, F min, F max) {
   out += "{\"sum\":";
   AppendJsonNumber(out, sum);
   fmt::format_to(std::back_inserter(out), ",\"count\":{},\"min\":", count);

@@ -110,8 +110,7 @@ ValuePtr CreateValue(uint8_t code) {
     case VALUE_MAP:
       return std::make_shared<MapValue>();
     case INT_VALUE_MAP:
-      // Arrives with the int-keyed linked map it is built on.
-      throw io::DecodeError("int map values are not available yet");
+      return std::make_shared<IntMapValue>();
     case VALUE_METRIC:
       return std::make_shared<MetricValue>();
     default:

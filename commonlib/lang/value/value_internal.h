@@ -24,6 +24,14 @@ class NestingGuard {
 // fewer than count * min_size bytes left. Returns count.
 int64_t CheckCount(io::DataInputX& in, int64_t count, int64_t min_size);
 
+// How many elements to reserve for a checked count: all of them for a
+// buffer reader (the bytes are there), a bounded start for a connection
+// reader, whose count nothing has vouched for.
+inline size_t ReserveFor(const io::DataInputX& in, int64_t count) {
+  const int64_t cap = in.IsConnection() ? 4096 : count;
+  return static_cast<size_t>(count < cap ? count : cap);
+}
+
 // This code minus the other's, modulo 256 (1 to 255 for different codes).
 inline int CodeDiff(const Value& a, const Value& b) {
   return static_cast<uint8_t>(a.GetValueType() - b.GetValueType());

@@ -60,7 +60,7 @@ concept Pointer = std::is_pointer_v<T> && !Text<T>;
 template <typename T>
 concept SmartPointer = requires(const T& p) {
   typename T::element_type;
-  { static_cast<bool>(p) };
+  {static_cast<bool>(p)};
   *p;
 };
 
@@ -95,7 +95,8 @@ int64_t CLong(const T& v) noexcept {
   } else if constexpr (std::is_enum_v<T>) {
     return static_cast<int64_t>(v);
   } else if constexpr (detail::Unwrappable<T>) {
-    return detail::Unwrap(v, [](const auto& x) { return CLong(x); }, int64_t{0});
+    return detail::Unwrap(
+        v, [](const auto& x) { return CLong(x); }, int64_t{0});
   } else {
     return 0;
   }
@@ -106,9 +107,10 @@ int32_t CInt(const T& v) noexcept {
   if constexpr (std::is_floating_point_v<T>) {
     return SaturateCast<int32_t>(v);
   } else if constexpr (detail::Unwrappable<T> && !std::is_same_v<T, std::nullptr_t>) {
-    return detail::Unwrap(v, [](const auto& x) { return CInt(x); }, int32_t{0});
+    return detail::Unwrap(
+        v, [](const auto& x) { return CInt(x); }, int32_t{0});
   } else {
-    // Low 32 bits, as Go's int32(int64) conversion keeps them.
+    // The low 32 bits, as a two's-complement narrowing keeps them.
     return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(CLong(v))));
   }
 }
@@ -131,7 +133,8 @@ float CFloat(const T& v) noexcept {
   } else if constexpr (std::is_arithmetic_v<T>) {
     return static_cast<float>(v);
   } else if constexpr (detail::Unwrappable<T>) {
-    return detail::Unwrap(v, [](const auto& x) { return CFloat(x); }, 0.0f);
+    return detail::Unwrap(
+        v, [](const auto& x) { return CFloat(x); }, 0.0f);
   } else {
     return 0;
   }
@@ -154,7 +157,8 @@ std::string CString(const T& v) {
     } else if constexpr (std::is_integral_v<T>) {
       return fmt::format("{}", v);
     } else if constexpr (detail::Unwrappable<T>) {
-      return detail::Unwrap(v, [](const auto& x) { return CString(x); }, std::string());
+      return detail::Unwrap(
+          v, [](const auto& x) { return CString(x); }, std::string());
     } else if constexpr (detail::HasToString<T>) {
       return std::string(v.ToString());
     } else if constexpr (fmt::is_formattable<T>::value) {

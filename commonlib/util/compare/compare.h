@@ -83,7 +83,8 @@ inline int CompareToFloats(std::span<const float> l, std::span<const float> r) n
   return detail::CompareArrays(l, r, CompareToFloat);
 }
 // Element results are CompareToString's -1, 0 or 1, returned as they are.
-inline int CompareToStrings(std::span<const std::string> l, std::span<const std::string> r) noexcept {
+inline int CompareToStrings(std::span<const std::string> l,
+                            std::span<const std::string> r) noexcept {
   return detail::CompareArrays(
       l, r, [](const std::string& a, const std::string& b) { return CompareToString(a, b); });
 }
@@ -107,21 +108,31 @@ inline int CompareToFloats(const std::vector<float>* l, const std::vector<float>
 }
 inline int CompareToStrings(const std::vector<std::string>* l,
                             const std::vector<std::string>* r) noexcept {
-  return (l && r) ? CompareToStrings(std::span<const std::string>(*l),
-                                     std::span<const std::string>(*r))
-                  : detail::Presence(l, r);
+  return (l && r)
+             ? CompareToStrings(std::span<const std::string>(*l), std::span<const std::string>(*r))
+             : detail::Presence(l, r);
 }
 
 // Whether the matching CompareTo... gives 0.
 template <typename A>
-inline bool EqualBytes(const A& l, const A& r) noexcept { return CompareToBytes(l, r) == 0; }
+inline bool EqualBytes(const A& l, const A& r) noexcept {
+  return CompareToBytes(l, r) == 0;
+}
 template <typename A>
-inline bool EqualInts(const A& l, const A& r) noexcept { return CompareToInts(l, r) == 0; }
+inline bool EqualInts(const A& l, const A& r) noexcept {
+  return CompareToInts(l, r) == 0;
+}
 template <typename A>
-inline bool EqualLongs(const A& l, const A& r) noexcept { return CompareToLongs(l, r) == 0; }
+inline bool EqualLongs(const A& l, const A& r) noexcept {
+  return CompareToLongs(l, r) == 0;
+}
 template <typename A>
-inline bool EqualFloats(const A& l, const A& r) noexcept { return CompareToFloats(l, r) == 0; }
+inline bool EqualFloats(const A& l, const A& r) noexcept {
+  return CompareToFloats(l, r) == 0;
+}
 template <typename A>
-inline bool EqualStrings(const A& l, const A& r) noexcept { return CompareToStrings(l, r) == 0; }
+inline bool EqualStrings(const A& l, const A& r) noexcept {
+  return CompareToStrings(l, r) == 0;
+}
 
 }  // namespace vondle::compare

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -20,11 +21,12 @@ namespace vondle::dateutil {
 namespace {
 
 constinit std::atomic<int64_t> g_delta{0};
-// The cached clock: g_sync_on tells SystemNow to read g_sync_millis, which
-// the process-wide ticker keeps current.
+// The cached clock (SyncTimeMillis), kept current by the process-wide
+// ticker; 0 while no ticker runs, so that SystemNow needs one load only.
+// g_sync_on answers IsSyncTime.
 constinit std::atomic<bool> g_sync_on{false};
 constinit std::atomic<int64_t> g_sync_millis{0};
-constinit std::mutex g_sync_mu;                 // guards g_ticker
+constinit std::mutex g_sync_mu;                // guards g_ticker
 constinit SyncTimeTicker* g_ticker = nullptr;  // guarded by g_sync_mu
 
 inline int64_t WrapAdd(int64_t a, int64_t b) noexcept {
@@ -46,10 +48,8 @@ int64_t ReadSystemClock() noexcept {
 }
 
 int64_t SystemNow() noexcept {
-  if (g_sync_on.load(std::memory_order_relaxed)) {
-    return g_sync_millis.load(std::memory_order_relaxed);
-  }
-  return ReadSystemClock();
+  const int64_t cached = g_sync_millis.load(std::memory_order_relaxed);
+  return cached != 0 ? cached : ReadSystemClock();
 }
 
 int64_t Now() noexcept { return WrapAdd(SystemNow(), g_delta.load(std::memory_order_relaxed)); }
@@ -80,9 +80,12 @@ void StopSyncTime() {
   std::lock_guard<std::mutex> lock(g_sync_mu);
   if (g_ticker == nullptr) return;
   g_sync_on.store(false, std::memory_order_release);
-  // Readers only ever touch g_sync_millis, never the ticker, so it can go.
+  // Readers only ever touch g_sync_millis, never the ticker, so it can go;
+  // once its thread is joined nothing publishes, and 0 sends readers back
+  // to the system clock.
   delete g_ticker;
   g_ticker = nullptr;
+  g_sync_millis.store(0, std::memory_order_relaxed);
 }
 
 bool IsSyncTimeMode(const std::optional<std::string>& mode) noexcept {
@@ -114,16 +117,24 @@ int64_t ZoneBase(std::string_view zone) {
   if (zone.empty()) return kUtcBase;
   try {
     const date::time_zone* tz = date::locate_zone(std::string(zone));
-    const auto start = tz->to_sys(date::local_days{date::year{2000} / 1 / 1}, date::choose::earliest);
+    const auto start =
+        tz->to_sys(date::local_days{date::year{2000} / 1 / 1}, date::choose::earliest);
     return std::chrono::floor<std::chrono::milliseconds>(start.time_since_epoch()).count();
   } catch (const std::exception& e) {
     throw DateError(fmt::format("unknown time zone {}: {}", zone, e.what()));
   }
 }
 
+constexpr char kDigits2[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Two digits of v mod 100.
 inline char* Put2(char* p, int64_t v) noexcept {
-  p[0] = static_cast<char>('0' + v / 10 % 10);
-  p[1] = static_cast<char>('0' + v % 10);
+  const auto i = static_cast<uint32_t>(v % 100) * 2;
+  p[0] = kDigits2[i];
+  p[1] = kDigits2[i + 1];
   return p + 2;
 }
 
@@ -157,7 +168,8 @@ DateTimeHelper::DateTimeHelper(std::string_view zone) : BASE_TIME(ZoneBase(zone)
         char* p = Put4(buf, y);
         p = Put2(p, m);
         p = Put2(p, d);
-        dateTable_.push_back(Day{y, m, d, std::string(buf, p), wday[wd], BASE_TIME + n * MILLIS_PER_DAY});
+        dateTable_.push_back(
+            Day{y, m, d, std::string(buf, p), wday[wd], BASE_TIME + n * MILLIS_PER_DAY});
         wd = (wd + 1) % 7;
         ++n;
       }
@@ -188,20 +200,29 @@ DateTimeHelper::Ymd DateTimeHelper::DayOf(int64_t n) const noexcept {
 size_t DateTimeHelper::Format(char* out, int64_t time, bool sep, bool millis) const noexcept {
   // REQUIRES: time >= BASE_TIME, so the difference cannot overflow.
   const int64_t since = time - BASE_TIME;
-  const Ymd ymd = DayOf(since / MILLIS_PER_DAY);
-  const int64_t r = since % MILLIS_PER_DAY;
-  char* p = Put4(out, ymd.y);
-  p = Put2(p, ymd.m);
-  p = Put2(p, ymd.d);
+  const int64_t n = since / MILLIS_PER_DAY;
+  char* p = out;
+  if (const Day* d = DateTable(n)) {
+    std::memcpy(p, d->date.data(), 8);
+    p += 8;
+  } else {
+    const Ymd ymd = DayOf(n);
+    p = Put4(p, ymd.y);
+    p = Put2(p, ymd.m);
+    p = Put2(p, ymd.d);
+  }
+  // Within a day everything fits 32 bits, which divides faster.
+  const uint32_t r = static_cast<uint32_t>(since % MILLIS_PER_DAY);
+  const uint32_t secs = r / 1000;
   if (sep) *p++ = ' ';
-  p = Put2(p, r / MILLIS_PER_HOUR);
+  p = Put2(p, secs / 3600);
   if (sep) *p++ = ':';
-  p = Put2(p, r % MILLIS_PER_HOUR / MILLIS_PER_MINUTE);
+  p = Put2(p, secs / 60 % 60);
   if (sep) *p++ = ':';
-  p = Put2(p, r % MILLIS_PER_MINUTE / MILLIS_PER_SECOND);
+  p = Put2(p, secs % 60);
   if (millis) {
     *p++ = '.';
-    p = Put3(p, r % MILLIS_PER_SECOND);
+    p = Put3(p, r % 1000);
   }
   return static_cast<size_t>(p - out);
 }
@@ -305,10 +326,13 @@ std::string_view DateTimeHelper::getWeekDay(std::string_view text) const {
 int64_t DateTimeHelper::hhmmTo(std::string_view text) const {
   if (text.empty()) return 0;
   if (text.size() < 4) throw DateError(fmt::format("bad HHmm text {:?}", text));
-  return int64_t{Part(text, 0, 2)} * MILLIS_PER_HOUR + int64_t{Part(text, 2, 4)} * MILLIS_PER_MINUTE;
+  return int64_t{Part(text, 0, 2)} * MILLIS_PER_HOUR +
+         int64_t{Part(text, 2, 4)} * MILLIS_PER_MINUTE;
 }
 
-int64_t DateTimeHelper::getTimeUnit(int64_t time) const noexcept { return WrapSub(time, BASE_TIME); }
+int64_t DateTimeHelper::getTimeUnit(int64_t time) const noexcept {
+  return WrapSub(time, BASE_TIME);
+}
 int64_t DateTimeHelper::getDateUnit(int64_t time) const noexcept {
   return getTimeUnit(time) / MILLIS_PER_DAY;
 }

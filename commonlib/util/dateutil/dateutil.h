@@ -89,9 +89,9 @@ struct Day {
   int yyyy = 0;
   int mm = 0;
   int dd = 0;
-  std::string date;        // yyyyMMdd
-  std::string_view wday;   // from wday[]
-  int64_t time = 0;        // BASE_TIME + day number * MILLIS_PER_DAY
+  std::string date;       // yyyyMMdd
+  std::string_view wday;  // from wday[]
+  int64_t time = 0;       // BASE_TIME + day number * MILLIS_PER_DAY
 };
 
 // One zone's calendar. Built once, never changed: share it freely.
@@ -120,7 +120,7 @@ class DateTimeHelper {
   std::string yyyymmdd(int64_t time) const;   // yyyyMMdd
   std::string hhmm(int64_t time) const;
   std::string hhmmss(int64_t time) const;
-  std::string logtime(int64_t time) const;    // HH:mm:ss.SSS
+  std::string logtime(int64_t time) const;  // HH:mm:ss.SSS
   std::string_view weekday(int64_t time) const;
 
   // Appends timestamp(time) without any other allocation than the growth

@@ -48,7 +48,9 @@ void SyncTimeTicker::Run() {
     next += period;
     if (next <= fired) next = fired + period;
     lock.unlock();
-    int64_t tick = base_wall + std::chrono::duration_cast<std::chrono::milliseconds>(fired - base_steady).count();
+    int64_t tick =
+        base_wall +
+        std::chrono::duration_cast<std::chrono::milliseconds>(fired - base_steady).count();
     if (tick - last_sync_.load(std::memory_order_relaxed) > options_.resync_millis) {
       tick = ReadWall();
       base_wall = tick;

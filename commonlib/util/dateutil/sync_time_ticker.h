@@ -66,7 +66,7 @@ class SyncTimeTicker final {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  bool stop_ = false;  // guarded by mu_
+  bool stop_ = false;   // guarded by mu_
   std::mutex join_mu_;  // serialises Shutdown callers around join()
   std::thread thread_;  // last: started when every other member is ready
 };

@@ -133,9 +133,15 @@ void HyperLogLog::WriteTo(io::DataOutputX& out) const {
 }
 
 io::Bytes HyperLogLog::GetBytes() const {
-  io::DataOutputX out(static_cast<size_t>(8 + Sizeof()));
-  WriteTo(out);
-  return out.TakeBytes();
+  io::Bytes out(8 + registers_.M.size() * 4);
+  io::EncodeBE(out.data(), log2m_, 4);
+  io::EncodeBE(out.data() + 4, static_cast<uint32_t>(registers_.Size), 4);
+  uint8_t* p = out.data() + 8;
+  for (const uint32_t word : registers_.M) {
+    io::EncodeBE(p, word, 4);
+    p += 4;
+  }
+  return out;
 }
 
 void HyperLogLog::AddAll(const HyperLogLog& other) {

@@ -161,6 +161,8 @@ class LinkedCore {
   Node* LastLocked() { return header.link_prev; }
   bool EmptyLocked() const { return header.link_prev == &header; }
 
+  static const Node* HashNext(const Node* n) { return n->hash_next; }
+
   Node* FindLocked(Probe k, uint64_t h) const {
     for (Node* n = table[h % table.size()]; n != nullptr; n = n->hash_next) {
       if (n->keyHash == h && Traits::Equal(n->key, k)) return n;
@@ -201,7 +203,7 @@ class LinkedCore {
     const int64_t bound = max.load(std::memory_order_relaxed);
     if (bound > 0) {
       while (count.load(std::memory_order_relaxed) >= bound && !EmptyLocked()) {
-        RemoveNodeLocked(front ? LastLocked() : FirstLocked(), V{});
+        RemoveNodeLocked(front ? LastLocked() : FirstLocked(), ClearedValue());
       }
     }
     if (count.load(std::memory_order_relaxed) >= threshold) GrowLocked();
@@ -213,6 +215,16 @@ class LinkedCore {
     LinkAfterLocked(front ? &header : header.link_prev, std::move(node));
     count.fetch_add(1, std::memory_order_relaxed);
     return raw;
+  }
+
+  // What an entry holds once it has left the map: NONE for the number-valued
+  // maps, an empty value otherwise.
+  V ClearedValue() const {
+    if constexpr (std::is_arithmetic_v<V>) {
+      return none.load(std::memory_order_relaxed);
+    } else {
+      return V{};
+    }
   }
 
   // Takes a linked node out of its chain and the order list; its value is
@@ -291,7 +303,7 @@ class LinkedCore {
     for (NodePtr& n : nodes) {
       if (bound > 0) {
         while (count.load(std::memory_order_relaxed) >= bound && !EmptyLocked()) {
-          RemoveNodeLocked(FirstLocked(), V{});
+          RemoveNodeLocked(FirstLocked(), ClearedValue());
         }
       }
       if (count.load(std::memory_order_relaxed) >= threshold) GrowLocked();

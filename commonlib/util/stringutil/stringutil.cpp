@@ -132,18 +132,30 @@ std::string TruncateRune(std::string_view str, int64_t sz) {
   std::string out;
   if (sz <= 0 || str.empty()) return out;
   const uint64_t limit = static_cast<uint64_t>(sz);
-  out.reserve(std::min<uint64_t>(limit, str.size()));
-  for (size_t i = 0; i < str.size();) {
+  // Valid characters are copied in runs; only an invalid byte (written as
+  // the 3-byte U+FFFD) makes the output differ from the input.
+  size_t run = 0;   // start of the pending run of valid bytes
+  size_t i = 0;     // next input byte
+  size_t used = 0;  // output bytes so far, pending run included
+  while (i < str.size()) {
+    const unsigned char b = static_cast<unsigned char>(str[i]);
+    if (b < 0x80) {
+      if (used + 1 > limit) break;
+      ++i, ++used;
+      continue;
+    }
     Rune r = DecodeRune(str, i);
     const size_t w = r.valid ? r.width : RuneLen(kRuneError);
-    if (out.size() + w > limit) break;
-    if (r.valid) {
-      out.append(str.substr(i, r.width));
-    } else {
+    if (used + w > limit) break;
+    if (!r.valid) {
+      out.append(str.substr(run, i - run));
       AppendRune(out, kRuneError);
+      run = i + 1;
     }
     i += r.width;
+    used += w;
   }
+  out.append(str.substr(run, i - run));
   return out;
 }
 

@@ -145,8 +145,10 @@ TEST(ParamPackTest, BadBodiesFault) {
   // Zero and negative counts read no entries.
   for (uint8_t c : {0, 0xFF}) {
     io::Bytes b{0, 0, 0, 0, 0, 0};
-    if (c == 0) b.push_back(0);
-    else b.insert(b.end(), {1, 0xFF});
+    if (c == 0)
+      b.push_back(0);
+    else
+      b.insert(b.end(), {1, 0xFF});
     PackPtr q = ToPack(WithBody(PACK_PARAMETER, b));
     EXPECT_TRUE(dynamic_cast<ParamPack&>(*q).Keys().empty());
   }
@@ -183,8 +185,8 @@ TEST(TextPackTest, OneRecordBytesAndRoundTrip) {
 
 TEST(TextPackTest, CountsCheckedBeforeReserving) {
   const io::Bytes bodies[] = {
-      {0x01, 0xFF},                               // negative
-      {0x08, 0x7F, 0, 0, 0, 0, 0, 0, 0, 1, 0},   // 2^62 records in two bytes
+      {0x01, 0xFF},                             // negative
+      {0x08, 0x7F, 0, 0, 0, 0, 0, 0, 0, 1, 0},  // 2^62 records in two bytes
       {0x04, 0x7F, 0xFF, 0xFF, 0xFF, 1, 0, 0, 0, 0, 0},
       {0x01, 0x02, 1, 0, 0, 0, 0, 0},  // room for one record, not two
   };
@@ -314,6 +316,23 @@ TEST(ZipPackTest, InflationStopsAtTheLimit) {
   }
 }
 
+TEST(ContainerPacksTest, EcbFilledBytesReadBack) {
+  auto packs = MixedPacks();
+  ZipPack z;
+  z.Pcode = 12;
+  z.SetRecords(packs);
+  packs.push_back(std::make_unique<ZipPack>());
+  static_cast<ZipPack&>(*packs.back()).Records = z.Records;
+  for (const PackPtr& p : packs) {
+    const io::Bytes plain = ToBytesPack(*p);
+    const io::Bytes filled = ToBytesPackECB(*p, 16);
+    ASSERT_EQ(filled.size() % 16, 0u);
+    PackPtr q = ToPack(filled);
+    EXPECT_EQ(q->GetPackType(), p->GetPackType());
+    EXPECT_EQ(ToBytesPack(*q), plain);
+  }
+}
+
 TEST(CompositePackTest, EmptyBytesAndNestedRoundTrip) {
   CompositePack c;
   EXPECT_EQ(Body(c), (io::Bytes{0x00, 0x00}));
@@ -350,13 +369,15 @@ TEST(CompositePackTest, NestingIsBounded) {
 TEST(CompositePackTest, WriterCapsTheCountAndReaderChecksIt) {
   CompositePack c;
   for (size_t i = 0; i < CompositePack::kMaxPacks + 5; ++i) c.pack.push_back(NewTextPack());
+  c.pack.insert(c.pack.begin(), nullptr);  // skipped, not counted
   PackPtr q = ToPack(ToBytesPack(c));
   EXPECT_EQ(dynamic_cast<CompositePack&>(*q).pack.size(), CompositePack::kMaxPacks);
 
   const io::Bytes bodies[] = {
       {0xFF, 0xFF},  // negative
       {0x7F, 0xFF},  // 32767 packs in no bytes
-      {0x00, 0x02, 0x07, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},  // room for one pack, not two
+      {0x00, 0x02, 0x07, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+       0},  // room for one pack, not two
   };
   for (const auto& b : bodies) {
     EXPECT_THROW(ToPack(WithBody(PACK_COMPOSITE, b)), io::DecodeError);

@@ -135,7 +135,7 @@ TEST(ActiveStackPackTest, VersionsAndRoundTrip) {
     io::Bytes b = ToBytesPack(e);
     b[2 + 13] = version;
     if (version == 0) b.resize(b.size() - 2);  // the older form has no Elapsed (01 4D)
-    b.push_back(0xEE);              // a byte behind the pack
+    b.push_back(0xEE);                         // a byte behind the pack
     io::DataInputX in(b);
     PackPtr x = ReadPack(in);
     EXPECT_EQ(dynamic_cast<ActiveStackPack&>(*x).Elapsed, version == 0 ? 0 : 77);

@@ -36,9 +36,9 @@ TEST(ServiceTest, LegacyRecordsRoundTripByType) {
   out.WriteByte(w.GetServiceType());
   w.Write(out);
   // Malloc travels after the four SQL figures; a zero slot follows IpAddr.
-  const io::Bytes want{3,    0, 0, 0, 0, 0, 0, 0, 1, 1, 2, 1, 3, 1, 4, 1, 5, 1, 6, 1, 8,
-                       1,    9, 1, 10, 1, 11, 1, 7, 1, 12, 1, 13, 1, 1, 14, 0, 0, 0, 15, 0,
-                       1,    16, 1, 17, 1, 18, 1, 19, 1, 20, 1, 21, 1, 22};
+  const io::Bytes want{3, 0,  0, 0, 0,  0,  0,  0,  1,  1, 2,  1,  3,  1,  4,  1, 5,  1, 6,
+                       1, 8,  1, 9, 1,  10, 1,  11, 1,  7, 1,  12, 1,  13, 1,  1, 14, 0, 0,
+                       0, 15, 0, 1, 16, 1,  17, 1,  18, 1, 19, 1,  20, 1,  21, 1, 22};
   EXPECT_EQ(out.ToByteArray(), want);
   io::DataInputX in(out.ToByteArray());
   ServicePtr s = ToObject(in);

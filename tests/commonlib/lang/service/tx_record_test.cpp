@@ -16,13 +16,15 @@ namespace {
 
 // Every field, for checks by name. Each numeric field gets a distinct value
 // so that a reader that swaps two fields is caught.
-#define TX_NUMERIC_FIELDS(X)                                                                   \
-  X(Txid) X(EndTime) X(Service) X(Elapsed) X(Error) X(CpuTime) X(Malloc) X(SqlCount) X(SqlTime) \
-  X(SqlFetchCount) X(SqlFetchTime) X(HttpcCount) X(HttpcTime) X(Active) X(StepsDataPos)        \
-  X(Cipher) X(IpAddr) X(WClientId) X(UserAgent) X(Referer) X(Status) X(Mtid) X(Mdepth)         \
-  X(Mcaller) X(McallerPcode) X(McallerOkind) X(McallerOid) X(McallerSpec) X(McallerUrl)        \
-  X(MthisSpec) X(HttpMethod) X(Domain) X(Login) X(ErrorLevel) X(Oid) X(Okind) X(Onode)         \
-  X(DbcTime) X(Apdex) X(McallerStepId) X(StepSplitCount) X(MethodCount) X(MethodTime)
+#define TX_NUMERIC_FIELDS(X)                                                                       \
+  X(Txid)                                                                                          \
+  X(EndTime) X(Service) X(Elapsed) X(Error) X(CpuTime) X(Malloc) X(SqlCount) X(SqlTime)            \
+      X(SqlFetchCount) X(SqlFetchTime) X(HttpcCount) X(HttpcTime) X(Active) X(StepsDataPos)        \
+          X(Cipher) X(IpAddr) X(WClientId) X(UserAgent) X(Referer) X(Status) X(Mtid) X(Mdepth)     \
+              X(Mcaller) X(McallerPcode) X(McallerOkind) X(McallerOid) X(McallerSpec)              \
+                  X(McallerUrl) X(MthisSpec) X(HttpMethod) X(Domain) X(Login) X(ErrorLevel) X(Oid) \
+                      X(Okind) X(Onode) X(DbcTime) X(Apdex) X(McallerStepId) X(StepSplitCount)     \
+                          X(MethodCount) X(MethodTime)
 #define TX_TEXT_FIELDS(X) X(Uuid) X(OriginUrl) X(AppCtx) X(TxName) X(ErrorClass) X(ErrorMessage)
 
 template <typename T>
@@ -199,6 +201,17 @@ TEST(TxRecordTest, FieldsCountAndAbsence) {
   EXPECT_EQ(q.Fields->GetLong("k254"), 254);
   EXPECT_FALSE(q.Fields->ContainsKey("k255"));
   EXPECT_EQ(q.TxName, "after the fields");
+}
+
+TEST(TxRecordTest, HugeRecordThenSmallOne) {
+  TxRecord big;
+  big.ErrorMessage = std::string(3 << 20, 'e');
+  const io::Bytes b = big.ToBytes();
+  EXPECT_EQ(ReadBack(b).ErrorMessage.size(), size_t{3} << 20);
+  TxRecord small;
+  small.TxName = "s";
+  EXPECT_EQ(ReadBack(small.ToBytes()).TxName, "s");
+  EXPECT_EQ(ReadBack(b).ErrorMessage, big.ErrorMessage);
 }
 
 TEST(TxRecordTest, BadInputFaults) {

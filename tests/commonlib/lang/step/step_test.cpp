@@ -198,8 +198,10 @@ TEST(StepTest, HttpcTailByVersion) {
     io::Bytes b = Bytes(s);
     // type, 3 header decimals, version, 8 decimals, array count 00 00.
     io::Bytes want{19, 0, 0, 0, c.version, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    if (c.version == 2) want.insert(want.end(), {1, 99, 0, 0, 0});
-    else want.insert(want.end(), c.tail.begin(), c.tail.end());
+    if (c.version == 2)
+      want.insert(want.end(), {1, 99, 0, 0, 0});
+    else
+      want.insert(want.end(), c.tail.begin(), c.tail.end());
     EXPECT_EQ(b, want) << int(c.version);
     auto r = ReadSteps(b);
     ASSERT_EQ(r.size(), 1u);

@@ -269,3 +269,47 @@ TEST(ListValueTest, EqualsAndCompareTo) {
 
 }  // namespace
 }  // namespace vondle::value
+
+namespace vondle::value {
+namespace {
+
+TEST(IntMapValueTest, Operations) {
+  auto m = NewIntMapValue();
+  io::DataOutputX out;
+  m->WriteValue(out);
+  EXPECT_EQ(out.ToByteArray(), (io::Bytes{0x51, 0x00}));
+
+  m->PutString(2, "x");
+  m->PutLong(-1, 5);
+  m->PutString(2, "y");
+  m->NewList(9)->AddLong(1);
+  m->Put(3, NewBoolValue(true));
+  EXPECT_EQ(m->Size(), 4);
+  EXPECT_EQ(m->KeyArray(), (std::vector<int32_t>{2, -1, 9, 3}));
+  EXPECT_EQ(m->GetString(2), "y");
+  EXPECT_EQ(m->GetString(-1), "");
+  EXPECT_TRUE(m->GetBool(3));
+  EXPECT_FALSE(m->GetBool(2));
+  EXPECT_EQ(m->Get(100), nullptr);
+  EXPECT_THROW(m->Put(1, nullptr), std::invalid_argument);
+  EXPECT_EQ(m->String(), "{2=y,-1=5,9=[1],3=true}");
+  EXPECT_EQ(m->ToJsonString(), R"({"2":"y","-1":5,"9":[1],"3":true})");
+  auto keys = m->Keys();
+  EXPECT_EQ(keys->NextInt(), 2);
+
+  io::DataOutputX w;
+  m->WriteValue(w);
+  EXPECT_EQ(io::Bytes(w.ToByteArray().begin(), w.ToByteArray().begin() + 9),
+            (io::Bytes{0x51, 0x01, 0x04, 0, 0, 0, 2, 0x32, 0x01}));
+  io::DataInputX in(w.ToByteArray());
+  auto back = ReadValue(in);
+  EXPECT_TRUE(back->Equals(m.get()));
+  EXPECT_EQ(back->CompareTo(m.get()), 0);
+  m->Clear();
+  EXPECT_EQ(m->Size(), 0);
+  EXPECT_FALSE(back->Equals(m.get()));
+  EXPECT_EQ(back->CompareTo(m.get()), 4);
+}
+
+}  // namespace
+}  // namespace vondle::value

@@ -50,6 +50,9 @@ std::vector<ValuePtr> Samples() {
   auto m = NewMapValue();
   m->PutString("k", "v");
   m->Put("list", MakeList());
+  auto im = NewIntMapValue();
+  im->PutString(-7, "neg");
+  im->PutLong(1, 1LL << 33);
   return {
       NULL_VALUE,
       NewBoolValue(true),
@@ -73,6 +76,7 @@ std::vector<ValuePtr> Samples() {
       NewDoubleArray({1.5, -2.25}),
       NewBooleanArray({true, false, true}),
       m,
+      im,
       mv,
   };
 }
@@ -91,7 +95,7 @@ TEST(ValueTest, EveryCodeRoundTrips) {
     EXPECT_EQ(Encode(*back), b);
     EXPECT_EQ(Encode(*CopyValue(*v)), b);
   }
-  EXPECT_EQ(codes.size(), 23u);
+  EXPECT_EQ(codes.size(), 24u);
 }
 
 TEST(ValueTest, CreateValueGivesEmptyValuesThatRoundTrip) {
@@ -212,6 +216,243 @@ TEST(ValueTest, CompareAcrossAndWithinTypes) {
   EXPECT_EQ(NewBlobValue({1, 2})->CompareTo(NewBlobValue({1, 3}).get()), -1);
   EXPECT_EQ(NewTextArray({"a", "b"})->CompareTo(NewTextArray({"a"}).get()), 1);
   EXPECT_EQ(NULL_VALUE->CompareTo(CreateValue(0).get()), 0);
+}
+
+}  // namespace
+}  // namespace vondle::value
+
+namespace vondle::value {
+namespace {
+
+TEST(ValueTest, Equality) {
+  EXPECT_TRUE(NewDoubleValue(1.5)->Equals(NewDoubleValue(1.5).get()));
+  auto nan = NewDoubleValue(std::nan(""));
+  EXPECT_FALSE(nan->Equals(nan.get()));
+  EXPECT_FALSE(NewIntValue(1)->Equals(NewDecimalValue(1).get()));  // codes differ
+  EXPECT_FALSE(NewIntValue(1)->Equals(nullptr));
+  EXPECT_TRUE(NULL_VALUE->Equals(CreateValue(0).get()));
+  EXPECT_FALSE(NULL_VALUE->Equals(nullptr));
+  EXPECT_TRUE(NewTextValue("a")->Equals(NewTextValue("a").get()));
+  EXPECT_FALSE(NewTextValue("a")->Equals(NewTextValue("A").get()));
+  EXPECT_TRUE(NewBlobValue({1, 2})->Equals(NewBlobValue({1, 2}).get()));
+  EXPECT_FALSE(NewBlobValue({1, 2})->Equals(NewBlobValue({1}).get()));
+  EXPECT_FALSE(NewDoubleArray({std::nan("")})->Equals(NewDoubleArray({std::nan("")}).get()));
+  EXPECT_FALSE(NewFloatArray({NAN})->Equals(NewFloatArray({1}).get()));
+  EXPECT_TRUE(NewBooleanArray({true})->Equals(NewBooleanArray({true}).get()));
+  EXPECT_FALSE(NewBooleanArray({true})->Equals(NewBooleanArray({false}).get()));
+
+  // Summaries compare Sum and Count only.
+  auto a = NewDoubleSummary(), b = NewDoubleSummary();
+  a->Sum = b->Sum = 3;
+  a->Count = b->Count = 2;
+  a->Min = 1;
+  EXPECT_TRUE(a->Equals(b.get()));
+  EXPECT_EQ(a->CompareTo(b.get()), 0);
+  b->Sum = 4;
+  EXPECT_EQ(a->CompareTo(b.get()), 1);
+  EXPECT_EQ(b->CompareTo(a.get()), -1);
+  auto m1 = NewMetricValue(), m2 = NewMetricValue();
+  m1->Add(2);
+  m2->Add(2);
+  m2->Last = 9;
+  EXPECT_TRUE(m1->Equals(m2.get()));
+}
+
+TEST(ValueTest, TextForms) {
+  struct Case {
+    ValuePtr v;
+    std::string want;
+  } cases[] = {
+      {NULL_VALUE, "null"},
+      {NewDecimalValue(-12), "-12"},
+      {NewIntValue(7), "7"},
+      {NewLongValue(-1), "-1"},
+      {NewFloatValue(1.5f), "1.5000000"},
+      {NewDoubleValue(-0.1), "-0.1000000"},
+      {NewDoubleValue(std::nan("")), "NaN"},
+      {NewDoubleValue(-INFINITY), "-Inf"},
+      {NewTextValue("plain"), "plain"},
+      {NewBoolValue(false), "false"},
+      {NewIP4Value({10, 1, 2, 255}), "10.1.2.255"},
+      {NewBlobValue({0x0a, 0xff}), "[0aff]"},
+      {NewIntArray({1, -2}), "[1,-2]"},
+      {NewTextArray({"a", "b"}), "[a,b]"},
+      {NewDoubleArray({1, 2.5}), "[1.000000, 2.500000]"},
+      {NewBooleanArray({true, false}), "[true, false]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.v->String(), c.want);
+
+  auto fs = NewFloatSummary();
+  fs->AddFloat(1.5f).AddFloat(0.5f);
+  EXPECT_EQ(fs->String(), "[sum=2.000000,count=2,min=0.500000,max=1.500000]");
+  auto mv = NewMetricValue();
+  mv->Add(1.005).Add(3);
+  EXPECT_EQ(mv->String(), "[sum=4.00,count=2,min=1.00,max=3.00,last=3.00]");
+  auto ds = NewDoubleSummary();
+  ds->Sum = 1.5;
+  ds->Count = 3;
+  ds->Min = 0.5;
+  ds->Max = 1;
+  EXPECT_EQ(ds->ToString(), "[sum= 1.5 ,count= 3 ,min= 0.5 ,max= 1 ]\n");
+  auto ls = NewLongSummary();
+  ls->Sum = -4;
+  ls->Count = 1;
+  EXPECT_EQ(ls->ToString(), "[sum= -4 ,count= 1 ,min= 0 ,max= 0 ]\n");
+}
+
+TEST(ValueTest, JsonFormsAreValidForEveryCode) {
+  struct Case {
+    ValuePtr v;
+    std::string want;
+  } cases[] = {
+      {NULL_VALUE, "null"},
+      {NewBoolValue(true), "true"},
+      {NewDecimalValue(-3), "-3"},
+      {NewIntValue(5), "5"},
+      {NewFloatValue(0.1f), "0.1"},
+      {NewDoubleValue(0.1), "0.1"},
+      {NewDoubleValue(1e21), "1000000000000000000000"},
+      {NewDoubleValue(std::nan("")), "null"},
+      {NewFloatValue(INFINITY), "null"},
+      {NewTextValue("a\"b"), "\"a\\\"b\""},
+      {NewTextHashValue(-9), "-9"},
+      {NewBlobValue({1, 0xab}), "\"01ab\""},
+      {NewIP4Value({1, 2, 3, 4}), "\"1.2.3.4\""},
+      {NewFloatArray({0.5f, NAN}), "[0.5,null]"},
+      {NewTextArray({"x"}), "[\"x\"]"},
+      {NewLongArray({-1}), "[-1]"},
+      {NewDoubleArray({-INFINITY, 2}), "[null,2]"},
+      {NewBooleanArray({false}), "[false]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.v->ToJsonString(), c.want) << c.v->String();
+
+  auto ds = NewDoubleSummary();
+  ds->Sum = NAN;
+  ds->Count = 1;
+  EXPECT_EQ(ds->ToJsonString(), R"({"sum":null,"count":1,"min":0,"max":0})");
+  auto mv = NewMetricValue();
+  mv->Add(2);
+  EXPECT_EQ(mv->ToJsonString(), R"({"sum":2,"count":1,"min":2,"max":2,"last":2})");
+}
+
+TEST(ValueTest, SummaryOperations) {
+  auto other = NewDoubleSummary();
+  other->Count = 2;
+  other->Sum = 10;
+  other->Min = 4;
+  other->Max = 6;
+  auto s = NewDoubleSummary();
+  s->Add(other.get());
+  EXPECT_EQ(s->Count, 2);
+  EXPECT_EQ(s->Sum, 10);
+  EXPECT_EQ(s->Min, 4);
+  EXPECT_EQ(s->Max, 6);
+  s->Add(nullptr);
+  s->Add(NewLongSummary().get());  // count 0: no change
+  EXPECT_EQ(s->Count, 2);
+  auto ls = NewLongSummary();
+  ls->Count = 1;
+  ls->Sum = ls->Min = ls->Max = 1;
+  s->Add(ls.get());
+  EXPECT_EQ(s->Count, 3);
+  EXPECT_EQ(s->Sum, 11);
+  EXPECT_EQ(s->Min, 1);
+  EXPECT_EQ(s->Max, 6);
+  EXPECT_DOUBLE_EQ(s->DoubleAvg(), 11.0 / 3);
+  EXPECT_EQ(s->LongAvg(), 3);
+  s->AddCount();
+  EXPECT_EQ(s->GetCount(), 4);
+
+  ls->Add(s.get());
+  EXPECT_EQ(ls->Sum, 12);
+  EXPECT_EQ(ls->Count, 5);
+
+  EXPECT_EQ(NewDoubleSummary()->DoubleAvg(), 0);
+  EXPECT_EQ(NewFloatSummary()->LongAvg(), 0);
+  auto big = NewDoubleSummary();
+  big->Sum = 1e300;
+  big->Count = 1;
+  big->Min = std::nan("");
+  EXPECT_EQ(big->LongSum(), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(big->LongMin(), 0);
+  auto fs = NewFloatSummary();
+  fs->AddFloat(-2.5f);
+  EXPECT_EQ(fs->LongSum(), -2);
+  EXPECT_EQ(fs->LongAvg(), -2);
+}
+
+TEST(ValueTest, MetricOperations) {
+  auto m = NewMetricValue();
+  m->Add(5);
+  EXPECT_EQ(m->GetMin(), 5);
+  m->Add(3);
+  EXPECT_EQ(m->GetMin(), 3);
+  EXPECT_EQ(m->GetMax(), 5);
+  EXPECT_EQ(m->GetLast(), 3);
+  EXPECT_EQ(m->Avg(), 4);
+  m->AddLong(10);
+  EXPECT_EQ(m->GetCount(), 3);
+  EXPECT_EQ(m->GetSum(), 18);
+
+  auto n = NewMetricValue();
+  n->Merge(m.get());
+  EXPECT_EQ(n->Count, 3);
+  EXPECT_EQ(n->Min, 3);
+  EXPECT_EQ(n->Last, 10);
+  n->Merge(nullptr);
+  auto o = NewMetricValue();
+  o->Add(-1);
+  n->Merge(o.get());
+  EXPECT_EQ(n->Count, 4);
+  EXPECT_EQ(n->Min, -1);
+  EXPECT_EQ(n->Last, -1);
+  EXPECT_EQ(NewMetricValue()->Avg(), 0);
+}
+
+TEST(ValueTest, ArrayElementAccess) {
+  auto d = NewDoubleArray({1.5, 2});
+  EXPECT_EQ(d->Length(), 2);
+  EXPECT_EQ(d->Get(1)->Val, 2);
+  EXPECT_THROW(d->Get(2), std::out_of_range);
+  EXPECT_THROW(d->Get(-1), std::out_of_range);
+  auto b = NewBooleanArray({false, true});
+  EXPECT_TRUE(b->Get(1)->Val);
+  EXPECT_THROW(b->Get(2), std::out_of_range);
+  io::Bytes two = {1, 2, 3};
+  EXPECT_THROW(NewIP4Value(io::ByteSpan(two)), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace vondle::value
+
+namespace vondle::value {
+namespace {
+
+// Every prefix of every valid encoding either decodes or raises DecodeError.
+TEST(ValueTest, EveryPrefixDecodesOrFaults) {
+  for (const ValuePtr& v : Samples()) {
+    const io::Bytes b = Encode(*v);
+    for (size_t n = 0; n < b.size(); ++n) {
+      io::DataInputX in(io::ByteSpan(b.data(), n));
+      try {
+        ValuePtr got = ReadValue(in);
+        ASSERT_NE(got, nullptr);
+      } catch (const io::DecodeError&) {
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vondle::value
+
+namespace vondle::value {
+namespace {
+
+TEST(ValueTest, FloatSummaryJsonAtSinglePrecision) {
+  auto fs = NewFloatSummary();
+  fs->AddFloat(0.1f);
+  EXPECT_EQ(fs->ToJsonString(), R"({"sum":0.1,"count":1,"min":0.1,"max":0.1})");
 }
 
 }  // namespace

@@ -38,8 +38,15 @@ TEST(CastutilTest, CIntEveryKind) {
     int32_t want;
   };
   const Case cases[] = {
-      {1.9, 1}, {-1.9, -1}, {kNaN, 0}, {1e12, INT32_MAX}, {-1e12, INT32_MIN},
-      {kInf, INT32_MAX}, {-kInf, INT32_MIN}, {2147483647.0, INT32_MAX}, {2147483648.0, INT32_MAX},
+      {1.9, 1},
+      {-1.9, -1},
+      {kNaN, 0},
+      {1e12, INT32_MAX},
+      {-1e12, INT32_MIN},
+      {kInf, INT32_MAX},
+      {-kInf, INT32_MIN},
+      {2147483647.0, INT32_MAX},
+      {2147483648.0, INT32_MAX},
       {-2147483648.0, INT32_MIN},
   };
   for (const auto& c : cases) {

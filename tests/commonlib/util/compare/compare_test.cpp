@@ -27,8 +27,8 @@ TEST(CompareTest, Scalars) {
     int want;
   };
   const Case cases[] = {
-      {1, 2, -1}, {2, 1, 1}, {1, 1, 0}, {-0.0, 0.0, 0},
-      {kNaN, 1, 1}, {1, kNaN, -1}, {kNaN, kNaN, 0}, {kInf, kNaN, -1}, {kNaN, -kInf, 1},
+      {1, 2, -1},    {2, 1, 1},       {1, 1, 0},        {-0.0, 0.0, 0},   {kNaN, 1, 1},
+      {1, kNaN, -1}, {kNaN, kNaN, 0}, {kInf, kNaN, -1}, {kNaN, -kInf, 1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CompareToDouble(c.a, c.b), c.want) << c.a << " " << c.b;

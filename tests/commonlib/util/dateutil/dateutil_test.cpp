@@ -36,8 +36,8 @@ TEST(DateutilTest, Texts) {
       {Utc(1999, 12, 30), "20000101 00:00:00", "20000101 00:00:00", "20000101000000", "20000101"},
       {0, "20000101 00:00:00", "20000101 00:00:00", "20000101000000", "20000101"},
       {INT64_MIN, "20000101 00:00:00", "20000101 00:00:00", "20000101000000", "20000101"},
-      {Utc(2024, 2, 29, 13, 5, 7, 5), "20240229 13:05:07.005", "20240229 13:05:07", "20240229130507",
-       "20240229"},
+      {Utc(2024, 2, 29, 13, 5, 7, 5), "20240229 13:05:07.005", "20240229 13:05:07",
+       "20240229130507", "20240229"},
       {Utc(2000, 2, 29, 23, 59, 59, 999), "20000229 23:59:59.999", "20000229 23:59:59",
        "20000229235959", "20000229"},
       {Utc(2096, 2, 29, 10), "20960229 10:00:00.000", "20960229 10:00:00", "20960229100000",
@@ -142,8 +142,8 @@ TEST(DateutilTest, DayTablesAndWeekdays) {
   }
 
   EXPECT_EQ(h.weekday(Utc(2024, 2, 29, 12)), "Thr");
-  EXPECT_EQ(h.weekday(Utc(1990, 1, 1)), "Sat");   // negative day: day 0
-  EXPECT_EQ(h.weekday(Utc(2100, 1, 1)), "Fri");   // computed past the table
+  EXPECT_EQ(h.weekday(Utc(1990, 1, 1)), "Sat");  // negative day: day 0
+  EXPECT_EQ(h.weekday(Utc(2100, 1, 1)), "Fri");  // computed past the table
   EXPECT_EQ(h.weekday(Utc(2100, 1, 4)), "Mon");
   EXPECT_EQ(h.getWeekDay("20240229"), "Thr");
   EXPECT_EQ(h.getWeekDay("19991231"), "Sat");
@@ -168,8 +168,8 @@ TEST(DateutilTest, ParsingDayTexts) {
   };
   for (const auto& c : cases) EXPECT_EQ(GetYmdTime(c.text), c.want) << c.text;
 
-  for (const char* bad : {"2024", "2024022", "20230229", "20241301", "20240100", "2024xx01",
-                          "202401zz"}) {
+  for (const char* bad :
+       {"2024", "2024022", "20230229", "20241301", "20240100", "2024xx01", "202401zz"}) {
     EXPECT_THROW(GetYmdTime(bad), DateError) << bad;
     EXPECT_THROW(GetHelper().getWeekDay(bad), DateError) << bad;
   }

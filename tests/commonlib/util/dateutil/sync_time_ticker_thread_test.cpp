@@ -30,10 +30,14 @@ TEST(SyncTimeTickerThreadTest, CachesAndAdvances) {
   SyncTimeTickerOptions options;
   options.target = &target;
   SyncTimeTicker ticker(std::move(options));
-  // A first reading is published before the thread runs.
+  // A first reading is published before the thread runs; ticks move on
+  // from it without reading the wall clock again for 5 s.
+  const int64_t last_sync = ticker.LastSyncTime();
   const int64_t first = ticker.Millis();
   EXPECT_NEAR(static_cast<double>(first), static_cast<double>(ReadSystemClock()), 5000);
-  EXPECT_EQ(ticker.LastSyncTime(), first);
+  // A resync may land between the two reads, so compare with slack.
+  EXPECT_NEAR(static_cast<double>(first), static_cast<double>(last_sync), 5000);
+  EXPECT_NEAR(static_cast<double>(target.load()), static_cast<double>(last_sync), 5000);
   EXPECT_TRUE(Eventually([&] { return ticker.Millis() >= first + 20 && ticker.Ticks() >= 5; }));
   EXPECT_GE(target.load(), first + 20);
   ticker.Shutdown();
@@ -52,7 +56,8 @@ TEST(SyncTimeTickerThreadTest, ResyncsWithTheWallClock) {
   options.resync_millis = 30;
   options.wall_clock = [&] { return wall.load(); };
   SyncTimeTicker ticker(std::move(options));
-  EXPECT_EQ(ticker.Millis(), 1'000'000);
+  EXPECT_GE(ticker.Millis(), 1'000'000);  // the first reading, or ticks after it
+  EXPECT_LT(ticker.Millis(), 2'000'000);
   // Without a wall change the value still moves forward with steady time.
   EXPECT_TRUE(Eventually([&] { return ticker.Millis() > 1'000'005; }));
   wall.store(5'000'000'000'000);
@@ -77,24 +82,24 @@ TEST(SyncTimeTickerThreadTest, ProcessClock) {
   StartSyncTime();
   StartSyncTime();  // once only
   EXPECT_TRUE(IsSyncTime());
-  std::atomic<bool> done{false};
   std::atomic<int> advanced{0};
   std::vector<std::thread> readers;
   for (int i = 0; i < 3; ++i) {
     readers.emplace_back([&] {
       const int64_t first = SystemNow();
-      bool moved = false;
-      while (!done.load()) {
-        moved = moved || SystemNow() > first;
+      const auto end = std::chrono::steady_clock::now() + 10s;
+      while (std::chrono::steady_clock::now() < end) {
         (void)Now();
+        if (SystemNow() >= first + 5) {
+          advanced.fetch_add(1);
+          return;
+        }
+        std::this_thread::yield();
       }
-      if (moved) advanced.fetch_add(1);
     });
   }
   const int64_t start = SystemNow();
   EXPECT_NEAR(static_cast<double>(start), static_cast<double>(ReadSystemClock()), 5000);
-  EXPECT_TRUE(Eventually([&] { return SystemNow() >= start + 20; }));
-  done.store(true);
   for (auto& t : readers) t.join();
   EXPECT_EQ(advanced.load(), 3);
   if (!was_on) {

@@ -35,8 +35,8 @@ TEST_F(EnvutilTest, SetGetLookupUnset) {
 }
 
 TEST_F(EnvutilTest, InvalidNamesAndValues) {
-  for (std::string_view bad : {std::string_view(""), std::string_view("A=B"),
-                               std::string_view("A\0B", 3)}) {
+  for (std::string_view bad :
+       {std::string_view(""), std::string_view("A=B"), std::string_view("A\0B", 3)}) {
     EXPECT_FALSE(Setenv(bad, "x"));
     EXPECT_FALSE(LookupEnv(bad).has_value());
     EXPECT_FALSE(LookupEnvIgnoreCase(bad).has_value());
@@ -64,7 +64,8 @@ TEST_F(EnvutilTest, IgnoreCaseLookup) {
 TEST_F(EnvutilTest, EnvironSnapshot) {
   ASSERT_TRUE(Setenv(kName, "x=y"));
   const auto all = Environ();
-  const auto it = std::find_if(all.begin(), all.end(), [](const auto& kv) { return kv.first == kName; });
+  const auto it =
+      std::find_if(all.begin(), all.end(), [](const auto& kv) { return kv.first == kName; });
   ASSERT_NE(it, all.end());
   EXPECT_EQ(it->second, "x=y");
 }

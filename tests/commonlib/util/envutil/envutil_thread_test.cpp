@@ -23,7 +23,8 @@ TEST(EnvutilThreadTest, ConcurrentReadsAndWrites) {
     threads.emplace_back([&, w] {
       while (!go.load()) std::this_thread::yield();
       for (int i = 0; i < kRounds; ++i) {
-        const std::string name = "VONDLE_ENV_THREAD_" + std::to_string(w) + "_" + std::to_string(i % 40);
+        const std::string name =
+            "VONDLE_ENV_THREAD_" + std::to_string(w) + "_" + std::to_string(i % 40);
         Setenv(name, std::string(static_cast<size_t>(i % 64), 'x'));
         Setenv("vondle.envthread.shared", std::to_string(i));
         if (i % 3 == 0) Unsetenv(name);

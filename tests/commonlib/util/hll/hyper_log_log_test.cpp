@@ -43,6 +43,10 @@ TEST(HyperLogLogTest, OfferOfOneRaisesRegister364) {
   EXPECT_EQ(h->Cardinality(), 1u);  // 1024 ln(1024/1023)
   EXPECT_FALSE(h->OfferLong(1));
   EXPECT_EQ(h->GetBytes(), b);
+  io::DataOutputX out;
+  out.WriteByte(0xEE);
+  h->WriteTo(out);
+  EXPECT_EQ(io::Bytes(out.ToByteArray().begin() + 1, out.ToByteArray().end()), b);
 }
 
 TEST(HyperLogLogTest, OfferOfZeroSetsRegisterZeroTo23) {

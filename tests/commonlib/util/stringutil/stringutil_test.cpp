@@ -24,7 +24,10 @@ TEST(StringutilTest, Tokenizer) {
       // Delimiters are whole characters: "é" (C3 A9) must not split at a
       // lone byte of another character.
       {"x\xC3\xA9y\xC3\xA8z", "\xC3\xA9", {"x", "y\xC3\xA8z"}},
-      {"a\xE2\x80\xA2" "b", "\xE2\x80\xA2", {"a", "b"}},
+      {"a\xE2\x80\xA2"
+       "b",
+       "\xE2\x80\xA2",
+       {"a", "b"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Tokenizer(c.src, c.delim), c.want) << c.src << " / " << c.delim;
@@ -37,11 +40,8 @@ TEST(StringutilTest, Split) {
     Pieces want;
   };
   const Case cases[] = {
-      {"/a//b", "/", {"", "a", "", "b"}},
-      {"", "/", {""}},
-      {"abc", "/", {"abc"}},
-      {"a::b::", "::", {"a", "b", ""}},
-      {"abc", "", {"abc"}},
+      {"/a//b", "/", {"", "a", "", "b"}}, {"", "/", {""}},      {"abc", "/", {"abc"}},
+      {"a::b::", "::", {"a", "b", ""}},   {"abc", "", {"abc"}},
   };
   for (const auto& c : cases) EXPECT_EQ(Split(c.text, c.sep), c.want) << c.text;
 }
@@ -54,10 +54,12 @@ TEST(StringutilTest, TrimEmpty) {
       {"", ""},
       {"  \t\r\n", ""},
       {" a b ", "a b"},
-      {"\xC2\xA0x\xE3\x80\x80", "x"},          // NBSP and ideographic space
-      {"\xE2\x80\x83y\xE2\x80\xA8", "y"},      // em space, line separator
-      {"\xFFz\xFF", "\xFFz\xFF"},              // invalid bytes are not space
-      {"\xC2" " a", "\xC2 a"},                 // truncated character stays
+      {"\xC2\xA0x\xE3\x80\x80", "x"},      // NBSP and ideographic space
+      {"\xE2\x80\x83y\xE2\x80\xA8", "y"},  // em space, line separator
+      {"\xFFz\xFF", "\xFFz\xFF"},          // invalid bytes are not space
+      {"\xC2"
+       " a",
+       "\xC2 a"},  // truncated character stays
   };
   for (const auto& c : cases) {
     EXPECT_EQ(TrimEmpty(c.in), c.want) << c.in;
@@ -87,9 +89,17 @@ TEST(StringutilTest, TruncateAndTruncateRune) {
       {"", 5, ""},
       {"abc", 0, ""},
       {"abc", -3, ""},
-      {"a\xFF" "b", 10, "a\xEF\xBF\xBD" "b"},  // invalid byte becomes U+FFFD
-      {"a\xFF" "b", 3, "a"},                  // whose 3 bytes count
-      {"a\xFF" "b", 4, "a\xEF\xBF\xBD"},
+      {"a\xFF"
+       "b",
+       10,
+       "a\xEF\xBF\xBD"
+       "b"},  // invalid byte becomes U+FFFD
+      {"a\xFF"
+       "b",
+       3, "a"},  // whose 3 bytes count
+      {"a\xFF"
+       "b",
+       4, "a\xEF\xBF\xBD"},
       {"\xE4\xB8", 9, "\xEF\xBF\xBD\xEF\xBF\xBD"},  // truncated character
       {"\xF0\x9F\x98\x80!", 4, "\xF0\x9F\x98\x80"},
   };
@@ -109,9 +119,9 @@ TEST(StringutilTest, SubstringAndToPair) {
       {"User-Agent: X Mozilla", "referer:", "", ""},
       {"Host: a.b\r\nUser-Agent: Q\r\n", "USER-AGENT:", "\r\n", "Q"},
       {"a=1; B=2; c=3", "b=", ";", "2"},
-      {"a=1; B=2", "b=", ";", "2"},          // `to` missing: to the end
-      {"  abc  ", "", "", "abc"},            // empty `from` matches at 0
-      {"x\xC3\x89Y", "\xC3\x89", "", "Y"},   // non-ASCII matched byte for byte
+      {"a=1; B=2", "b=", ";", "2"},         // `to` missing: to the end
+      {"  abc  ", "", "", "abc"},           // empty `from` matches at 0
+      {"x\xC3\x89Y", "\xC3\x89", "", "Y"},  // non-ASCII matched byte for byte
       {"K\xC3\x89Y: v", "k\xC3\x89y:", "", "v"},
   };
   for (const auto& c : cases) {
