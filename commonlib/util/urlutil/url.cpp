@@ -1,5 +1,7 @@
 #include "commonlib/util/urlutil/url.h"
 
+#include <string.h>
+
 #include <cstring>
 #include <limits>
 #include <new>
@@ -188,7 +190,10 @@ void URL::process(std::string_view t, char* tail) {
     query = t.substr(q + 1);
     w = t.substr(0, q);
   }
-  if (const size_t s = w.rfind('/'); s != std::string_view::npos) File = w.substr(s);
+  // memrchr: rfind walks byte by byte.
+  if (const void* s = w.empty() ? nullptr : ::memrchr(w.data(), '/', w.size())) {
+    File = w.substr(static_cast<size_t>(static_cast<const char*>(s) - w.data()));
+  }
   if (const size_t p = w.find("://"); p != std::string_view::npos) {
     Protocol = w.substr(0, p);
     w = w.substr(p + 3);
