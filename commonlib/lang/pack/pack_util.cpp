@@ -6,10 +6,19 @@
 
 #include "commonlib/io/decode_error.h"
 #include "commonlib/lang/pack/active_stack_pack.h"
+#include "commonlib/lang/pack/agent_property_pack.h"
 #include "commonlib/lang/pack/composite_pack.h"
 #include "commonlib/lang/pack/error_snap_pack1.h"
+#include "commonlib/lang/pack/event_pack.h"
+#include "commonlib/lang/pack/extension_pack.h"
+#include "commonlib/lang/pack/hit_map_pack1.h"
+#include "commonlib/lang/pack/log_sink_pack.h"
+#include "commonlib/lang/pack/open/open_mx_pack.h"
 #include "commonlib/lang/pack/param_pack.h"
 #include "commonlib/lang/pack/profile_pack.h"
+#include "commonlib/lang/pack/server_info_pack.h"
+#include "commonlib/lang/pack/tag_count_pack.h"
+#include "commonlib/lang/pack/tag_meta_pack.h"
 #include "commonlib/lang/pack/text_pack.h"
 #include "commonlib/lang/pack/zip_pack.h"
 
@@ -26,6 +35,18 @@ PackPtr CreatePack(int16_t code) {
     case PACK_ERROR_SNAP_1: return NewErrorSnapPack1();
     case PACK_COMPOSITE: return NewCompositePack();
     case PACK_ZIP: return NewZipPack();
+    case PACK_EVENT: return NewEventPack();
+    case PACK_HITMAP_1: return NewHitMapPack1();
+    case PACK_EXTENSION: return NewExtensionPack();
+    case TAG_COUNT: return NewTagCountPack();
+    case TAG_LOG: return NewTagLogPack();
+    case PACK_OPEN_MX_PACK: return open::NewOpenMxPack();
+    case PACK_OPEN_MX_HELP_PACK: return open::NewOpenMxHelpPack();
+    case PACK_TAG_META: return NewTagMetaPack();
+    case PACK_LOGSINK: return NewLogSinkPack();
+    case PACK_LOGSINK_ZIP: return NewLogSinkZipPack();
+    case PACK_AGENT_PROPERTY: return NewAgentPropertyPack();
+    case PACK_SERVERINFO: return NewServerInfoPack();
     default:
       return nullptr;
   }

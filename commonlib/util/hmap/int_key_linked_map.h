@@ -37,7 +37,8 @@ template <typename V>
 using IntKeyLinkedEntry = detail::LinkedNode<IntKeyLinkedTraits, V>;
 
 template <typename V>
-class IntKeyLinkedMap final : public detail::LinkedMapOps<IntKeyLinkedTraits, V, IntKeyLinkedMap<V>> {
+class IntKeyLinkedMap final
+    : public detail::LinkedMapOps<IntKeyLinkedTraits, V, IntKeyLinkedMap<V>> {
   using Base = detail::LinkedMapOps<IntKeyLinkedTraits, V, IntKeyLinkedMap<V>>;
   using Core = typename Base::Core;
 

@@ -166,7 +166,9 @@ class IntKeyMap final {
     std::lock_guard<std::mutex> l(mu_);
     std::vector<Entry> out;
     out.reserve(static_cast<size_t>(Size()));
-    core_.ForEachLocked([&](const typename Core::Node& n) { out.push_back(Entry{n.key, n.value}); });
+    core_.ForEachLocked([&](const typename Core::Node& n) {
+      out.push_back(Entry{n.key, n.value});
+    });
     return out;
   }
 

@@ -2,8 +2,8 @@
 //
 // A core is a chained bucket table (raw `hash_next` links) plus a circular,
 // doubly linked order list through a sentinel `header`. The order list owns
-// the nodes: each `link_next` is a std::shared_ptr, so a node handed to an
-// enumerator or to a caller of Entries() outlives its removal. The last
+// the nodes: each `link_next` is a std::shared_ptr, so a node handed to a
+// caller of Entries() outlives its removal. The last
 // node's `link_next` refers to the sentinel through a non-owning pointer, so
 // the ring holds no ownership cycle.
 //
@@ -11,17 +11,23 @@
 // `mu`; functions ending in `Locked` need it held. `count`, `max` and `none`
 // are atomics so that Size/IsFull/SetMax/NONE work without the lock.
 //
-// Walkers: a Cursor holds a counted reference to the node it yields next and
-// takes `mu` for one step at a time. A node leaves the order list (removal,
-// eviction, Clear, Sort's eviction) with its links cleared and `linked`
-// false; a cursor standing on such a node ends its walk there, so a walker is
-// never handed the value of an entry that has left the map. Between steps the
+// Walkers: a Cursor names the node it yields next and takes `mu` for one
+// step at a time. The core keeps a list of its live cursors; a node that
+// leaves the order list (Remove, eviction) first moves every cursor standing
+// on it to its successor, so a walk skips an entry removed under it and goes
+// on, and a walker is never handed the value of an entry that has left the
+// map. Clear ends every walk under way; Sort relinks the same nodes, so a
+// walk under way goes on from its cursor in the new order. Between steps the
 // walk follows the live list: entries appended (or moved to the end) before
-// the cursor reaches the sentinel are seen, entries put at the front are not.
+// the cursor reaches the sentinel are seen, entries put at the front are not,
+// and a node moved while a cursor stands on it carries the cursor along.
+// Nodes handed out by Entries() are counted references and stay valid after
+// they leave the map (with their links cleared).
 //
 // Invariants (under `mu`): every linked node stands in exactly the bucket
 // keyHash % table.size() and once in the order list; count equals the number
-// of linked nodes; table.size() >= 1 and never decreases.
+// of linked nodes; table.size() >= 1 and never decreases; every cursor's
+// `at` is a linked node or the sentinel.
 #pragma once
 
 #include <algorithm>
@@ -129,7 +135,6 @@ class LinkedNode {
   LinkedNode* hash_next = nullptr;        // guarded by the table's mu
   std::shared_ptr<LinkedNode> link_next;  // guarded by the table's mu; owns
   LinkedNode* link_prev = nullptr;        // guarded by the table's mu
-  bool linked = false;                    // guarded by the table's mu
 };
 
 template <typename V>
@@ -211,7 +216,6 @@ class LinkedCore {
     const size_t b = h % table.size();
     raw->hash_next = table[b];
     table[b] = raw;
-    raw->linked = true;
     LinkAfterLocked(front ? &header : header.link_prev, std::move(node));
     count.fetch_add(1, std::memory_order_relaxed);
     return raw;
@@ -236,7 +240,9 @@ class LinkedCore {
     n->hash_next = nullptr;
     count.fetch_sub(1, std::memory_order_relaxed);
     V old = std::exchange(n->value, std::move(cleared));
-    n->linked = false;
+    for (CursorHook* c = cursors; c != nullptr; c = c->next) {
+      if (c->at == n) c->at = n->link_next.get();
+    }
     NodePtr self = UnlinkLocked(n);
     return old;
   }
@@ -264,12 +270,12 @@ class LinkedCore {
     NodePtr cur = std::move(header.link_next);
     header.link_next = HeaderRef();
     header.link_prev = &header;
+    for (CursorHook* c = cursors; c != nullptr; c = c->next) c->at = &header;
     // Iterative, so that releasing a long list cannot recurse.
     while (cur.get() != &header) {
       NodePtr next = std::move(cur->link_next);
       cur->link_prev = nullptr;
       cur->hash_next = nullptr;
-      cur->linked = false;
       cur = std::move(next);
     }
     count.store(0, std::memory_order_relaxed);
@@ -342,9 +348,35 @@ class LinkedCore {
     return out;
   }
 
+  // A live walk's position; listed in `cursors` while the walk exists.
+  struct CursorHook {
+    CursorHook* prev = nullptr;
+    CursorHook* next = nullptr;
+    Node* at = nullptr;  // the node to yield next, or &header at the end
+  };
+  void AttachLocked(CursorHook* c) {
+    c->at = header.link_next.get();
+    c->prev = nullptr;
+    c->next = cursors;
+    if (cursors != nullptr) cursors->prev = c;
+    cursors = c;
+  }
+  void DetachLocked(CursorHook* c) {
+    if (c->prev != nullptr) {
+      c->prev->next = c->next;
+    } else {
+      cursors = c->next;
+    }
+    if (c->next != nullptr) c->next->prev = c->prev;
+    c->prev = c->next = nullptr;
+  }
+  // The owning reference to a linked node.
+  NodePtr RefLocked(Node* n) const { return n->link_prev->link_next; }
+
   std::mutex mu;
-  std::vector<Node*> table;  // guarded by mu
-  Node header;               // guarded by mu (its links)
+  std::vector<Node*> table;       // guarded by mu
+  CursorHook* cursors = nullptr;  // guarded by mu
+  Node header;                    // guarded by mu (its links)
   std::atomic<int64_t> count{0};
   int64_t threshold;  // guarded by mu
   float loadFactor;
@@ -370,8 +402,7 @@ class LinkedCore {
   }
 };
 
-// A walk over a core's order list, one locked step at a time. The cursor is
-// the node to yield next.
+// A walk over a core's order list, one locked step at a time.
 template <typename Core>
 class Cursor {
  public:
@@ -379,19 +410,18 @@ class Cursor {
 
   explicit Cursor(std::shared_ptr<Core> core) : core_(std::move(core)) {
     std::lock_guard<std::mutex> l(core_->mu);
-    cursor_ = core_->header.link_next;
+    core_->AttachLocked(&hook_);
   }
   Cursor(const Cursor&) = delete;
   Cursor& operator=(const Cursor&) = delete;
   ~Cursor() {
-    // Drop the reference under the lock: the node may still be linked.
     std::lock_guard<std::mutex> l(core_->mu);
-    cursor_.reset();
+    core_->DetachLocked(&hook_);
   }
 
   bool HasMore() {
     std::lock_guard<std::mutex> l(core_->mu);
-    return HasMoreLocked();
+    return hook_.at != &core_->header;
   }
 
   // Calls f(node) on the node under the cursor, under the lock, and moves
@@ -399,29 +429,20 @@ class Cursor {
   template <typename F>
   bool Step(F&& f) {
     std::lock_guard<std::mutex> l(core_->mu);
-    if (!HasMoreLocked()) return false;
-    f(static_cast<const Node&>(*cursor_));
-    // Hand out the node itself only through f; copying link_next keeps the
-    // successor alive even if it is removed before the next step.
-    cursor_ = cursor_->link_next;
+    Node* n = hook_.at;
+    if (n == &core_->header) return false;
+    f(static_cast<const Node&>(*n));
+    hook_.at = n->link_next.get();
     return true;
   }
 
-  std::shared_ptr<Node> CurrentLocked() const { return cursor_; }
+  // The owning reference to the node under the cursor (inside Step's f).
+  std::shared_ptr<Node> CurrentLocked() const { return core_->RefLocked(hook_.at); }
   Core& core() { return *core_; }
 
  private:
-  bool HasMoreLocked() {
-    if (cursor_ == nullptr || cursor_.get() == &core_->header) return false;
-    if (!cursor_->linked) {
-      cursor_.reset();  // the entry left the map: the walk ends here
-      return false;
-    }
-    return true;
-  }
-
   std::shared_ptr<Core> core_;
-  std::shared_ptr<Node> cursor_;  // guarded by core_->mu
+  typename Core::CursorHook hook_;  // guarded by core_->mu
 };
 
 // Enumerator classes over a Cursor. Yield maps a node to the element; the

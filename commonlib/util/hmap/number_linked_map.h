@@ -95,9 +95,8 @@ class NumberLinkedMapOps {
   using Key = typename Traits::Key;
   using Probe = typename Traits::Probe;
   using Entry = typename Core::Node;
-  using KeyEnumer =
-      std::conditional_t<kTextKeyed, StringEnumer,
-                         std::conditional_t<sizeof(Key) == 4, IntEnumer, LongEnumer>>;
+  using KeyEnumer = std::conditional_t<kTextKeyed, StringEnumer,
+                                       std::conditional_t<sizeof(Key) == 4, IntEnumer, LongEnumer>>;
 
   NumberLinkedMapOps(const NumberLinkedMapOps&) = delete;
   NumberLinkedMapOps& operator=(const NumberLinkedMapOps&) = delete;
@@ -170,15 +169,18 @@ class NumberLinkedMapOps {
                                             &ExhaustedDefault<std::string, Core>});
     } else if constexpr (sizeof(Key) == 4) {
       return std::make_unique<IntWalk<Core>>(
-          core_, WalkFns<Core, int32_t>{&YieldKey<Core, int32_t>, &ExhaustedDefault<int32_t, Core>});
+          core_,
+          WalkFns<Core, int32_t>{&YieldKey<Core, int32_t>, &ExhaustedDefault<int32_t, Core>});
     } else {
       return std::make_unique<LongWalk<Core>>(
-          core_, WalkFns<Core, int64_t>{&YieldKey<Core, int64_t>, &ExhaustedDefault<int64_t, Core>});
+          core_,
+          WalkFns<Core, int64_t>{&YieldKey<Core, int64_t>, &ExhaustedDefault<int64_t, Core>});
     }
   }
   // The entries in order; null after the end.
   std::unique_ptr<Enumeration<std::shared_ptr<Entry>>> Entries() const {
-    return std::make_unique<EntryWalk<Core>>(core_, &ExhaustedDefault<std::shared_ptr<Entry>, Core>);
+    return std::make_unique<EntryWalk<Core>>(core_,
+                                             &ExhaustedDefault<std::shared_ptr<Entry>, Core>);
   }
 
   // REQUIRES: less is a strict weak order and does not call into this map; a
@@ -302,8 +304,8 @@ class NumberLinkedMapOps {
 
 // IntIntLinkedMap: int32 -> int32 (client addresses and user agents to
 // counts; statistics tables).
-class IntIntLinkedMap final
-    : public detail::NumberLinkedMapOps<detail::NumberKeyTraits<int32_t>, int32_t, IntIntLinkedMap> {
+class IntIntLinkedMap final : public detail::NumberLinkedMapOps<detail::NumberKeyTraits<int32_t>,
+                                                                int32_t, IntIntLinkedMap> {
   using Base =
       detail::NumberLinkedMapOps<detail::NumberKeyTraits<int32_t>, int32_t, IntIntLinkedMap>;
 
@@ -314,7 +316,8 @@ class IntIntLinkedMap final
   // evicted, NONE returned) when the map is bounded and full.
   int32_t AddNoOver(int32_t key, int32_t value) {
     std::lock_guard<std::mutex> l(core_->mu);
-    if (auto* n = core_->FindLocked(key)) return std::exchange(n->value, detail::WrapAdd(n->value, value));
+    if (auto* n = core_->FindLocked(key))
+      return std::exchange(n->value, detail::WrapAdd(n->value, value));
     const int64_t m = core_->max.load(std::memory_order_relaxed);
     if (m > 0 && Size() >= m) return None();
     core_->InsertNewLocked(key, detail::NumberKeyTraits<int32_t>::Hash(key), value, PUT_LAST);
@@ -338,8 +341,8 @@ inline std::shared_ptr<IntIntLinkedMap> NewIntIntLinkedMap() {
 }
 
 // LongFloatLinkedMap: int64 -> float32 (processor samples).
-class LongFloatLinkedMap final
-    : public detail::NumberLinkedMapOps<detail::NumberKeyTraits<int64_t>, float, LongFloatLinkedMap> {
+class LongFloatLinkedMap final : public detail::NumberLinkedMapOps<detail::NumberKeyTraits<int64_t>,
+                                                                   float, LongFloatLinkedMap> {
   using Base =
       detail::NumberLinkedMapOps<detail::NumberKeyTraits<int64_t>, float, LongFloatLinkedMap>;
 
@@ -365,8 +368,8 @@ inline std::shared_ptr<LongFloatLinkedMap> NewLongFloatLinkedMap() {
 
 // LongLongLinkedMap: int64 -> int64 (real-time users to last-seen time,
 // bytes-sent and memory samples).
-class LongLongLinkedMap final
-    : public detail::NumberLinkedMapOps<detail::NumberKeyTraits<int64_t>, int64_t, LongLongLinkedMap> {
+class LongLongLinkedMap final : public detail::NumberLinkedMapOps<detail::NumberKeyTraits<int64_t>,
+                                                                  int64_t, LongLongLinkedMap> {
   using Base =
       detail::NumberLinkedMapOps<detail::NumberKeyTraits<int64_t>, int64_t, LongLongLinkedMap>;
 

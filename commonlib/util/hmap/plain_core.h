@@ -58,7 +58,8 @@ class PlainCore {
 
   // REQUIRES: the key is absent.
   Node* InsertLocked(Probe k, V v) {
-    auto node = std::make_unique<Node>(Node{Traits::Make(k), std::move(v), Traits::Hash(k), nullptr});
+    auto node =
+        std::make_unique<Node>(Node{Traits::Make(k), std::move(v), Traits::Hash(k), nullptr});
     if (count.load(std::memory_order_relaxed) >= threshold) GrowLocked();
     return PushLocked(std::move(node));
   }

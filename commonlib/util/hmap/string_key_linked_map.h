@@ -47,8 +47,9 @@ class StringKeyLinkedMap final
   // The keys in order; an exhausted walk gives the empty text.
   std::unique_ptr<StringEnumer> Keys() const {
     return std::make_unique<detail::StringWalk<Core>>(
-        this->core_, detail::WalkFns<Core, std::string>{&detail::YieldKey<Core, std::string>,
-                                                        &detail::ExhaustedDefault<std::string, Core>});
+        this->core_,
+        detail::WalkFns<Core, std::string>{&detail::YieldKey<Core, std::string>,
+                                           &detail::ExhaustedDefault<std::string, Core>});
   }
 
   template <typename Out>

@@ -25,7 +25,7 @@ TEST(IntKeyLinkedMapTest, BucketHashAndEntryHashCode) {
   auto e = m.Entries();
   auto first = e->NextElement();
   EXPECT_EQ(first->GetKey(), -1);
-  EXPECT_EQ(first->HashCode(), 0u);  // -1 ^ (-1 >> 31) = 0
+  EXPECT_EQ(first->HashCode(), 0u);             // -1 ^ (-1 >> 31) = 0
   EXPECT_EQ(e->NextElement()->HashCode(), 4u);  // -5 ^ -1 = 4
 }
 
@@ -139,7 +139,9 @@ TEST(LongKeyLinkedMapTest, OpenTransactionCycle) {
   m->SetMax(100);
   for (int64_t id = 1; id <= 1000; ++id) {
     m->Put(id, S("tx"));
-    if (id % 3 == 0) EXPECT_NE(m->Remove(id - 1), nullptr);
+    if (id % 3 == 0) {
+      EXPECT_NE(m->Remove(id - 1), nullptr);
+    }
   }
   EXPECT_EQ(m->Size(), 100);
   EXPECT_EQ(m->GetLastKey(), 1000);

@@ -195,17 +195,48 @@ TEST(StringKeyLinkedMapTest, SortAboveLoweredBoundKeepsLastOfSortedOrder) {
   EXPECT_FALSE(m.ContainsKey("a"));
 }
 
-TEST(StringKeyLinkedMapTest, WalkEndsWhenCursorEntryIsRemoved) {
+TEST(StringKeyLinkedMapTest, WalkGoesOnFromTheSuccessorOfARemovedEntry) {
   Map m;
   m.Put("a", P(1));
   m.Put("b", P(2));
   m.Put("c", P(3));
+  m.Put("d", P(4));
   auto values = m.Values();
   ASSERT_TRUE(values->HasMoreElements());
   EXPECT_EQ(*values->NextElement(), 1);
-  m.Remove("b");  // the cursor stands on b
+  m.Remove("b");    // the cursor stands on b
+  m.RemoveFirst();  // a, already yielded
+  ASSERT_TRUE(values->HasMoreElements());
+  EXPECT_EQ(*values->NextElement(), 3);
+  auto again = m.Values();  // stands on c
+  m.SetMax(2);
+  m.Put("e", P(5));  // evicts c: the new walk moves on to d
+  EXPECT_EQ(*again->NextElement(), 4);
+  EXPECT_EQ(*again->NextElement(), 5);
+  EXPECT_FALSE(again->HasMoreElements());
+  EXPECT_EQ(*values->NextElement(), 4);
+  EXPECT_EQ(*values->NextElement(), 5);
   EXPECT_FALSE(values->HasMoreElements());
   EXPECT_EQ(values->NextElement(), nullptr);
+  // A cursor on the last entry ends when it is removed.
+  auto keys = m.Keys();  // on d, then e
+  m.Remove("d");
+  EXPECT_TRUE(keys->HasMoreElements());
+  m.Remove("e");
+  EXPECT_FALSE(keys->HasMoreElements());
+  EXPECT_EQ(keys->NextString(), "");
+}
+
+TEST(StringKeyLinkedMapTest, WalkUnderSortGoesOnInTheNewOrder) {
+  Map m;
+  m.Put("c", P(3));
+  m.Put("a", P(1));
+  m.Put("b", P(2));
+  auto keys = m.Keys();
+  EXPECT_EQ(keys->NextString(), "c");
+  EXPECT_EQ(keys->NextString(), "a");  // the cursor now stands on b
+  m.Sort([](const std::string& x, const std::string& y) { return x < y; });
+  EXPECT_EQ(Walk(*keys), (std::vector<std::string>{"b", "c"}));
 }
 
 TEST(StringKeyLinkedMapTest, WalkFollowsLiveChanges) {
@@ -215,10 +246,10 @@ TEST(StringKeyLinkedMapTest, WalkFollowsLiveChanges) {
   m.Put("c", P(3));
   auto keys = m.Keys();
   EXPECT_EQ(keys->NextString(), "a");
-  m.Remove("c");        // ahead of the cursor: skipped
+  m.Remove("c");          // ahead of the cursor: skipped
   m.PutFirst("z", P(0));  // to the front: not seen
-  m.Put("d", P(4));     // appended: seen
-  m.PutLast("a", P(5));  // already yielded, moved to the end: seen again
+  m.Put("d", P(4));       // appended: seen
+  m.PutLast("a", P(5));   // already yielded, moved to the end: seen again
   EXPECT_EQ(Walk(*keys), (std::vector<std::string>{"b", "d", "a"}));
 }
 
@@ -280,16 +311,20 @@ TEST(StringKeyLinkedMapTest, MatchesModelUnderRandomOperations) {
         }
         case 2: {  // PutLast
           m.PutLast(key, value);
-          if (it != index.end()) order.erase(it->second);
-          else evict_for(false);
+          if (it != index.end())
+            order.erase(it->second);
+          else
+            evict_for(false);
           order.emplace_back(key, value);
           index[key] = std::prev(order.end());
           break;
         }
         case 3: {  // PutFirst
           m.PutFirst(key, value);
-          if (it != index.end()) order.erase(it->second);
-          else evict_for(true);
+          if (it != index.end())
+            order.erase(it->second);
+          else
+            evict_for(true);
           order.emplace_front(key, value);
           index[key] = order.begin();
           break;
