@@ -8,6 +8,7 @@
 #include "commonlib/lang/pack/active_stack_pack.h"
 #include "commonlib/lang/pack/agent_property_pack.h"
 #include "commonlib/lang/pack/composite_pack.h"
+#include "commonlib/lang/pack/counter_pack1.h"
 #include "commonlib/lang/pack/error_snap_pack1.h"
 #include "commonlib/lang/pack/event_pack.h"
 #include "commonlib/lang/pack/extension_pack.h"
@@ -16,23 +17,37 @@
 #include "commonlib/lang/pack/open/open_mx_pack.h"
 #include "commonlib/lang/pack/param_pack.h"
 #include "commonlib/lang/pack/profile_pack.h"
+#include "commonlib/lang/pack/realtime_user_pack.h"
 #include "commonlib/lang/pack/server_info_pack.h"
+#include "commonlib/lang/pack/stat_error_pack.h"
+#include "commonlib/lang/pack/stat_general_pack.h"
+#include "commonlib/lang/pack/stat_httpc_pack.h"
+#include "commonlib/lang/pack/stat_remote_ip_pack.h"
+#include "commonlib/lang/pack/stat_service_pack.h"
+#include "commonlib/lang/pack/stat_sql_pack.h"
 #include "commonlib/lang/pack/tag_count_pack.h"
 #include "commonlib/lang/pack/tag_meta_pack.h"
 #include "commonlib/lang/pack/text_pack.h"
 #include "commonlib/lang/pack/zip_pack.h"
-
-// Pack types register here as they are built; see CreatePack.
 
 namespace vondle::pack {
 
 PackPtr CreatePack(int16_t code) {
   switch (code) {
     case PACK_PARAMETER: return NewParamPack();
+    case PACK_COUNTER_1: return std::make_unique<CounterPack1>(NewCounterPack1());
     case PACK_PROFILE: return NewProfilePack();
     case PACK_ACTIVESTACK_1: return NewActiveStackPack();
     case PACK_TEXT: return NewTextPack();
     case PACK_ERROR_SNAP_1: return NewErrorSnapPack1();
+    case PACK_STAT_SERVICE: return std::make_unique<StatServicePack>();
+    case PACK_STAT_GENERAL: return NewStatGeneralPack();
+    case PACK_STAT_SQL: return std::make_unique<StatSqlPack>();
+    case PACK_STAT_HTTPC: return std::make_unique<StatHttpcPack>();
+    case PACK_STAT_ERROR: return std::make_unique<StatErrorPack>();
+    case PACK_REALTIME_USER: return std::make_unique<RealtimeUserPack>();
+    case PACK_STAT_REMOTE_IP: return NewStatRemoteIpPack();
+    case PACK_STAT_USER_AGENT: return NewStatUserAgentPack();
     case PACK_COMPOSITE: return NewCompositePack();
     case PACK_ZIP: return NewZipPack();
     case PACK_EVENT: return NewEventPack();
@@ -107,34 +122,62 @@ io::Bytes ToBytesPackECB(Pack& p, int64_t block_len) {
 
 std::string_view GetPackTypeString(int16_t code) {
   switch (code) {
-    case PACK_PARAMETER: return "ParamPack";
-    case PACK_COUNTER_1: return "CounterPack1";
-    case PACK_PROFILE: return "ProfilePack";
-    case PACK_ACTIVESTACK_1: return "ActiveStackPack";
-    case PACK_TEXT: return "TextPack";
-    case PACK_ERROR_SNAP_1: return "ErrorSnapPack1";
-    case PACK_STAT_SERVICE: return "StatServicePack";
-    case PACK_STAT_GENERAL: return "StatGeneralPack";
-    case PACK_STAT_SQL: return "StatSqlPack";
-    case PACK_STAT_HTTPC: return "StatHttpcPack";
-    case PACK_STAT_ERROR: return "StatErrorPack";
-    case PACK_REALTIME_USER: return "RealtimeUserPack";
-    case PACK_STAT_REMOTE_IP: return "StatRemoteIpPack";
-    case PACK_STAT_USER_AGENT: return "StatUserAgentPack";
-    case PACK_EVENT: return "EventPack";
-    case PACK_HITMAP_1: return "HitMapPack1";
-    case PACK_EXTENSION: return "ExtensionPack";
-    case TAG_COUNT: return "TagCountPack";
-    case PACK_OPEN_MX_PACK: return "OpenMxPack";
-    case PACK_OPEN_MX_HELP_PACK: return "OpenMxHelpPack";
-    case PACK_TAG_META: return "TagMetaPack";
-    case PACK_COMPOSITE: return "CompositePack";
-    case PACK_ADDIN_COUNT: return "AddinCountPack";
-    case PACK_LOGSINK: return "LogSinkPack";
-    case PACK_ZIP: return "ZipPack";
-    case PACK_LOGSINK_ZIP: return "LogsinkZipPack";
-    case PACK_AGENT_PROPERTY: return "AgentPropertyPack";
-    default: return "Unknown";
+    case PACK_PARAMETER:
+      return "ParamPack";
+    case PACK_COUNTER_1:
+      return "CounterPack1";
+    case PACK_PROFILE:
+      return "ProfilePack";
+    case PACK_ACTIVESTACK_1:
+      return "ActiveStackPack";
+    case PACK_TEXT:
+      return "TextPack";
+    case PACK_ERROR_SNAP_1:
+      return "ErrorSnapPack1";
+    case PACK_STAT_SERVICE:
+      return "StatServicePack";
+    case PACK_STAT_GENERAL:
+      return "StatGeneralPack";
+    case PACK_STAT_SQL:
+      return "StatSqlPack";
+    case PACK_STAT_HTTPC:
+      return "StatHttpcPack";
+    case PACK_STAT_ERROR:
+      return "StatErrorPack";
+    case PACK_REALTIME_USER:
+      return "RealtimeUserPack";
+    case PACK_STAT_REMOTE_IP:
+      return "StatRemoteIpPack";
+    case PACK_STAT_USER_AGENT:
+      return "StatUserAgentPack";
+    case PACK_EVENT:
+      return "EventPack";
+    case PACK_HITMAP_1:
+      return "HitMapPack1";
+    case PACK_EXTENSION:
+      return "ExtensionPack";
+    case TAG_COUNT:
+      return "TagCountPack";
+    case PACK_OPEN_MX_PACK:
+      return "OpenMxPack";
+    case PACK_OPEN_MX_HELP_PACK:
+      return "OpenMxHelpPack";
+    case PACK_TAG_META:
+      return "TagMetaPack";
+    case PACK_COMPOSITE:
+      return "CompositePack";
+    case PACK_ADDIN_COUNT:
+      return "AddinCountPack";
+    case PACK_LOGSINK:
+      return "LogSinkPack";
+    case PACK_ZIP:
+      return "ZipPack";
+    case PACK_LOGSINK_ZIP:
+      return "LogsinkZipPack";
+    case PACK_AGENT_PROPERTY:
+      return "AgentPropertyPack";
+    default:
+      return "Unknown";
   }
 }
 
