@@ -126,18 +126,81 @@ std::array<Pool, 256>& Pools() {
   return *pools;
 }
 
+#ifndef VONDLE_NO_POOL
+// Dense slot numbers of the codes that have a pack type.
+constexpr std::array<int8_t, 256> MakeSlots() {
+  std::array<int8_t, 256> slots{};
+  int8_t n = 0;
+  for (size_t t = 0; t < 256; ++t) slots[t] = kMakers[t] != nullptr ? n++ : -1;
+  return slots;
+}
+constexpr std::array<int8_t, 256> kSlots = MakeSlots();
+constexpr size_t kTypeCount = [] {
+  size_t n = 0;
+  for (Maker m : kMakers) n += m != nullptr;
+  return n;
+}();
+
+// Each thread keeps a few cleared packs of each type in front of the shared
+// pools, so that a worker that creates and closes packs takes no lock in
+// steady state. A thread hands its cached packs to the shared pools when it
+// ends; packs closed after that go to the shared pools directly.
+constexpr size_t kThreadCacheSize = 8;
+
+thread_local bool thread_cache_gone = false;
+
+struct ThreadCache {
+  struct Slot {
+    UdpPack* packs[kThreadCacheSize];
+    size_t n = 0;
+  };
+  Slot slots[kTypeCount];
+
+  ~ThreadCache() {
+    thread_cache_gone = true;
+    for (Slot& s : slots) {
+      for (size_t i = 0; i < s.n; ++i) Pools()[s.packs[i]->GetPackType()].Put(s.packs[i]);
+      s.n = 0;
+    }
+  }
+};
+
+ThreadCache* Cache() {
+  if (thread_cache_gone) return nullptr;
+  thread_local ThreadCache cache;
+  return &cache;
+}
+#endif
+
 }  // namespace
 
 void PackCloser::operator()(UdpPack* p) const noexcept {
   if (p == nullptr) return;
   p->Clear();
-  Pools()[p->GetPackType()].Put(p);
+  const uint8_t t = p->GetPackType();
+#ifndef VONDLE_NO_POOL
+  if (ThreadCache* c = Cache(); c != nullptr && kSlots[t] >= 0) {
+    ThreadCache::Slot& s = c->slots[kSlots[t]];
+    if (s.n < kThreadCacheSize) {
+      s.packs[s.n++] = p;
+      return;
+    }
+  }
+#endif
+  Pools()[t].Put(p);
 }
 
 UdpPackPtr CreatePack(uint8_t t, int32_t ver) {
   const Maker make = kMakers[t];
   if (make == nullptr) return nullptr;
-  UdpPackPtr p(Pools()[t].Get(make));
+  UdpPack* raw = nullptr;
+#ifndef VONDLE_NO_POOL
+  if (ThreadCache* c = Cache(); c != nullptr) {
+    ThreadCache::Slot& s = c->slots[kSlots[t]];
+    if (s.n > 0) raw = s.packs[--s.n];
+  }
+#endif
+  UdpPackPtr p(raw != nullptr ? raw : Pools()[t].Get(make));
   p->SetVersion(ver);
   return p;
 }
@@ -157,6 +220,12 @@ UdpPackPtr ToPack(uint8_t t, int32_t ver, io::ByteSpan b) {
 
 void ClosePack(UdpPackPtr p) { p.reset(); }
 
-size_t PoolIdleCount(uint8_t t) { return Pools()[t].Idle(); }
+size_t PoolIdleCount(uint8_t t) {
+  size_t n = Pools()[t].Idle();
+#ifndef VONDLE_NO_POOL
+  if (ThreadCache* c = Cache(); c != nullptr && kSlots[t] >= 0) n += c->slots[kSlots[t]].n;
+#endif
+  return n;
+}
 
 }  // namespace vondle::udp

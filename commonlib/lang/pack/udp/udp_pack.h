@@ -144,9 +144,11 @@ T* PackAs(const UdpPackPtr& p) {
   return p && p->GetPackType() == T::kPackType ? static_cast<T*>(p.get()) : nullptr;
 }
 
-// Idle packs kept per type; packs closed beyond this are deleted.
+// Idle packs kept per type in the shared pool; packs closed beyond this are
+// deleted. Each thread also keeps a few of each type for itself.
 inline constexpr size_t kPoolMaxIdle = 4096;
-// Idle packs in the pool of t (0 under VONDLE_NO_POOL). For tests.
+// Idle packs of type t in the shared pool and the calling thread's own
+// cache (0 under VONDLE_NO_POOL). For tests.
 size_t PoolIdleCount(uint8_t t);
 
 }  // namespace vondle::udp

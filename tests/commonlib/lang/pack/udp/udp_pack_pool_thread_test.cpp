@@ -52,5 +52,22 @@ TEST(PoolThreadTest, ConcurrentCreateAndClose) {
   EXPECT_LE(PoolIdleCount(TX_START), kPoolMaxIdle);
 }
 
+// A thread's own cached packs go to the shared pool when the thread ends,
+// so another thread can reuse them.
+TEST(PoolThreadTest, EndingThreadHandsItsPacksOver) {
+  const size_t before = PoolIdleCount(TX_HTTPC_START);
+  std::thread t([] {
+    std::vector<UdpPackPtr> held;
+    for (int i = 0; i < 3; ++i) held.push_back(CreatePack(TX_HTTPC_START, 50100));
+    for (auto& p : held) ClosePack(std::move(p));
+  });
+  t.join();
+#ifndef VONDLE_NO_POOL
+  EXPECT_EQ(PoolIdleCount(TX_HTTPC_START), before + 3);
+#else
+  EXPECT_EQ(PoolIdleCount(TX_HTTPC_START), before);
+#endif
+}
+
 }  // namespace
 }  // namespace vondle::udp
