@@ -60,7 +60,7 @@ inline std::string NumText(int64_t v) { return v == 0 ? std::string() : std::to_
 // One body field of a pack type P: its name, how to read it back as its wire
 // text, and how to give it a distinctive value.
 template <class P>
-struct FieldSpec {
+struct FieldDef {
   std::string name;
   std::function<std::string(const P&)> get;
   std::function<void(P&)> set;
@@ -68,11 +68,11 @@ struct FieldSpec {
 };
 
 #define UDP_TEXT_FIELD(P, f)                                                               \
-  ::vondle::udp::testing::FieldSpec<P> {                                                   \
+  ::vondle::udp::testing::FieldDef<P> {                                                    \
 #f, [](const P& p) { return std::string(p.f); }, [](P & p) { p.f = "v-" #f; }, "v-" #f \
   }
 #define UDP_NUM_FIELD(P, f, v)                                                                     \
-  ::vondle::udp::testing::FieldSpec<P> {                                                           \
+  ::vondle::udp::testing::FieldDef<P> {                                                            \
 #f, [](const P&                                                                                \
                p) { return ::vondle::udp::testing::NumText(p.f); },                                \
                                                                  [](P &                            \
@@ -94,26 +94,26 @@ struct LayoutCase {
 // fault, except the one prefix that ends inside the last text's length (the
 // reader's zero-completion turns it into an empty text).
 template <class P>
-void CheckLayouts(const std::vector<FieldSpec<P>>& specs, const std::vector<LayoutCase>& cases) {
+void CheckLayouts(const std::vector<FieldDef<P>>& defs, const std::vector<LayoutCase>& cases) {
   for (const LayoutCase& c : cases) {
     SCOPED_TRACE(::testing::Message() << "version " << c.ver);
     io::DataOutputX want;
     WriteHeadOracle(want, c.ver);
     size_t last_len = 0;
     for (const std::string& name : c.fields) {
-      const FieldSpec<P>* spec = nullptr;
-      for (const auto& s : specs) {
-        if (s.name == name) spec = &s;
+      const FieldDef<P>* def = nullptr;
+      for (const auto& s : defs) {
+        if (s.name == name) def = &s;
       }
-      ASSERT_NE(spec, nullptr) << name;
-      want.WriteTextShortLength(spec->wire);
-      last_len = spec->wire.size();
+      ASSERT_NE(def, nullptr) << name;
+      want.WriteTextShortLength(def->wire);
+      last_len = def->wire.size();
     }
 
     P filled;
     filled.Ver = c.ver;
     SetHead(filled);
-    for (const auto& s : specs) s.set(filled);
+    for (const auto& s : defs) s.set(filled);
     io::DataOutputX got;
     filled.Write(got);
     EXPECT_EQ(got.ToByteArray(), want.ToByteArray());
@@ -125,7 +125,7 @@ void CheckLayouts(const std::vector<FieldSpec<P>>& specs, const std::vector<Layo
     const P* r = PackAs<P>(read);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->Ver, c.ver);
-    for (const auto& s : specs) {
+    for (const auto& s : defs) {
       const bool carried = std::find(c.fields.begin(), c.fields.end(), s.name) != c.fields.end();
       EXPECT_EQ(s.get(*r), carried ? s.wire : std::string()) << s.name;
     }

@@ -20,7 +20,7 @@ namespace vondle::udp {
 namespace {
 
 using testing::CheckLayouts;
-using testing::FieldSpec;
+using testing::FieldDef;
 
 std::vector<std::string> Cat(std::initializer_list<std::vector<std::string>> parts) {
   std::vector<std::string> out;
@@ -32,111 +32,110 @@ const std::vector<std::string> kErr = {"ErrorType", "ErrorMessage", "Stack"};
 
 TEST(UdpTxSqlPackTest, LayoutsAtEveryThreshold) {
   using P = UdpTxSqlPack;
-  const std::vector<FieldSpec<P>> specs = {
+  const std::vector<FieldDef<P>> defs = {
       UDP_TEXT_FIELD(P, Dbc),          UDP_TEXT_FIELD(P, Sql),   UDP_TEXT_FIELD(P, ErrorType),
       UDP_TEXT_FIELD(P, ErrorMessage), UDP_TEXT_FIELD(P, Stack), UDP_NUM_FIELD(P, Fetch, 120),
   };
   const std::vector<std::string> base = {"Dbc", "Sql"};
   const std::vector<std::string> fetch = {"Fetch"};
-  CheckLayouts<P>(specs, {
-                             {0, base},
-                             {10104, base},
-                             {10105, Cat({base, kErr})},
-                             {10110, Cat({base, kErr})},
-                             {10111, Cat({base, kErr, fetch})},
-                             {20000, Cat({base, kErr, fetch})},
-                             {20001, base},
-                             {20101, base},
-                             {20102, Cat({base, fetch})},
-                             {30000, Cat({base, fetch})},
-                             {30001, Cat({base, kErr})},
-                             {40000, Cat({base, kErr})},
-                             {40001, base},
-                             {50000, base},
-                             {50001, Cat({base, kErr})},
-                             {60000, Cat({base, kErr})},
-                             {60001, Cat({base, fetch})},
-                             {60100, Cat({base, fetch})},
-                         });
+  CheckLayouts<P>(defs, {
+                            {0, base},
+                            {10104, base},
+                            {10105, Cat({base, kErr})},
+                            {10110, Cat({base, kErr})},
+                            {10111, Cat({base, kErr, fetch})},
+                            {20000, Cat({base, kErr, fetch})},
+                            {20001, base},
+                            {20101, base},
+                            {20102, Cat({base, fetch})},
+                            {30000, Cat({base, fetch})},
+                            {30001, Cat({base, kErr})},
+                            {40000, Cat({base, kErr})},
+                            {40001, base},
+                            {50000, base},
+                            {50001, Cat({base, kErr})},
+                            {60000, Cat({base, kErr})},
+                            {60001, Cat({base, fetch})},
+                            {60100, Cat({base, fetch})},
+                        });
 }
 
 TEST(UdpTxSqlParamPackTest, LayoutsAtEveryThreshold) {
   using P = UdpTxSqlParamPack;
-  const std::vector<FieldSpec<P>> specs = {
+  const std::vector<FieldDef<P>> defs = {
       UDP_TEXT_FIELD(P, Dbc),       UDP_TEXT_FIELD(P, Sql),          UDP_TEXT_FIELD(P, Param),
       UDP_TEXT_FIELD(P, ErrorType), UDP_TEXT_FIELD(P, ErrorMessage), UDP_TEXT_FIELD(P, Stack),
       UDP_NUM_FIELD(P, Fetch, 7),
   };
   const auto all6 = Cat({{"Dbc", "Sql", "Param"}, kErr});
-  CheckLayouts<P>(specs, {{10110, all6},
-                          {10111, Cat({all6, {"Fetch"}})},
-                          {20000, Cat({all6, {"Fetch"}})},
-                          {20001, all6},
-                          {40001, all6},
-                          {50100, all6},
-                          {60102, all6}});
+  CheckLayouts<P>(defs, {{10110, all6},
+                         {10111, Cat({all6, {"Fetch"}})},
+                         {20000, Cat({all6, {"Fetch"}})},
+                         {20001, all6},
+                         {40001, all6},
+                         {50100, all6},
+                         {60102, all6}});
 }
 
 TEST(UdpTxDbcPackTest, LayoutsAtEveryThreshold) {
   using P = UdpTxDbcPack;
-  const std::vector<FieldSpec<P>> specs = {UDP_TEXT_FIELD(P, Dbc), UDP_TEXT_FIELD(P, ErrorType),
-                                           UDP_TEXT_FIELD(P, ErrorMessage),
-                                           UDP_TEXT_FIELD(P, Stack)};
+  const std::vector<FieldDef<P>> defs = {UDP_TEXT_FIELD(P, Dbc), UDP_TEXT_FIELD(P, ErrorType),
+                                         UDP_TEXT_FIELD(P, ErrorMessage), UDP_TEXT_FIELD(P, Stack)};
   const std::vector<std::string> d = {"Dbc"};
-  CheckLayouts<P>(specs, {{10104, d},
-                          {10105, Cat({d, kErr})},
-                          {20000, Cat({d, kErr})},
-                          {20001, d},
-                          {30000, d},
-                          {30001, Cat({d, kErr})},
-                          {40000, Cat({d, kErr})},
-                          {40001, d},
-                          {50001, Cat({d, kErr})},
-                          {60000, Cat({d, kErr})},
-                          {60001, d}});
+  CheckLayouts<P>(defs, {{10104, d},
+                         {10105, Cat({d, kErr})},
+                         {20000, Cat({d, kErr})},
+                         {20001, d},
+                         {30000, d},
+                         {30001, Cat({d, kErr})},
+                         {40000, Cat({d, kErr})},
+                         {40001, d},
+                         {50001, Cat({d, kErr})},
+                         {60000, Cat({d, kErr})},
+                         {60001, d}});
 }
 
 TEST(UdpTxHttpcPackTest, LayoutsAtEveryThreshold) {
   using P = UdpTxHttpcPack;
-  const std::vector<FieldSpec<P>> specs = {
+  const std::vector<FieldDef<P>> defs = {
       UDP_TEXT_FIELD(P, Url),          UDP_NUM_FIELD(P, StepId, int64_t{-987654321012}),
       UDP_TEXT_FIELD(P, Driver),       UDP_TEXT_FIELD(P, ErrorType),
       UDP_TEXT_FIELD(P, ErrorMessage), UDP_TEXT_FIELD(P, Stack),
   };
   const std::vector<std::string> u = {"Url"};
   const std::vector<std::string> us = {"Url", "StepId"};
-  CheckLayouts<P>(specs, {{10101, u},
-                          {10102, us},
-                          {10104, us},
-                          {10105, Cat({us, kErr})},
-                          {20000, Cat({us, kErr})},
-                          {20001, us},
-                          {20104, us},
-                          {20105, Cat({us, {"Driver"}})},
-                          {30000, Cat({us, {"Driver"}})},
-                          {30001, Cat({us, kErr})},
-                          {40000, Cat({us, kErr})},
-                          {40001, u},
-                          {50000, u},
-                          {50001, Cat({us, kErr})},
-                          {60000, Cat({us, kErr})},
-                          {60001, us},
-                          {60101, us},
-                          {60102, Cat({us, {"Driver"}})}});
+  CheckLayouts<P>(defs, {{10101, u},
+                         {10102, us},
+                         {10104, us},
+                         {10105, Cat({us, kErr})},
+                         {20000, Cat({us, kErr})},
+                         {20001, us},
+                         {20104, us},
+                         {20105, Cat({us, {"Driver"}})},
+                         {30000, Cat({us, {"Driver"}})},
+                         {30001, Cat({us, kErr})},
+                         {40000, Cat({us, kErr})},
+                         {40001, u},
+                         {50000, u},
+                         {50001, Cat({us, kErr})},
+                         {60000, Cat({us, kErr})},
+                         {60001, us},
+                         {60101, us},
+                         {60102, Cat({us, {"Driver"}})}});
 }
 
 TEST(UdpTxErrorPackTest, LayoutsAtEveryThreshold) {
   using P = UdpTxErrorPack;
-  const std::vector<FieldSpec<P>> specs = {
-      UDP_TEXT_FIELD(P, ErrorType), UDP_TEXT_FIELD(P, ErrorMessage), UDP_TEXT_FIELD(P, Stack)};
+  const std::vector<FieldDef<P>> defs = {UDP_TEXT_FIELD(P, ErrorType),
+                                         UDP_TEXT_FIELD(P, ErrorMessage), UDP_TEXT_FIELD(P, Stack)};
   const std::vector<std::string> two = {"ErrorType", "ErrorMessage"};
-  CheckLayouts<P>(specs, {{20000, two},
-                          {20001, kErr},
-                          {25000, kErr},
-                          {40000, kErr},
-                          {40001, two},
-                          {50100, two},
-                          {60102, two}});
+  CheckLayouts<P>(defs, {{20000, two},
+                         {20001, kErr},
+                         {25000, kErr},
+                         {40000, kErr},
+                         {40001, two},
+                         {50100, two},
+                         {60102, two}});
 }
 
 TEST(UdpStepPackTest, FixedLayouts) {

@@ -10,7 +10,7 @@ namespace vondle::udp {
 namespace {
 
 using testing::CheckLayouts;
-using testing::FieldSpec;
+using testing::FieldDef;
 using testing::LayoutCase;
 
 using S = UdpTxStartPack;
@@ -26,7 +26,7 @@ std::vector<std::string> Cat(std::initializer_list<std::vector<std::string>> par
 }
 
 TEST(UdpTxStartPackTest, LayoutsAtEveryThreshold) {
-  const std::vector<FieldSpec<S>> specs = {
+  const std::vector<FieldDef<S>> defs = {
       UDP_TEXT_FIELD(S, Host),       UDP_TEXT_FIELD(S, Uri),
       UDP_TEXT_FIELD(S, Ipaddr),     UDP_TEXT_FIELD(S, UAgent),
       UDP_TEXT_FIELD(S, Ref),        UDP_TEXT_FIELD(S, WClientId),
@@ -34,27 +34,27 @@ TEST(UdpTxStartPackTest, LayoutsAtEveryThreshold) {
   };
   const auto st = std::vector<std::string>{"IsStaticContents"};
   const auto hm = std::vector<std::string>{"HttpMethod"};
-  CheckLayouts<S>(specs, {
-                             {-1, kReq},
-                             {0, kReq},
-                             {10102, kReq},
-                             {10103, Cat({kReq, hm})},
-                             {20000, Cat({kReq, hm})},
-                             {20001, Cat({kReq, st})},
-                             {20103, Cat({kReq, st})},
-                             {20104, Cat({kReq, st, hm})},
-                             {30000, Cat({kReq, st, hm})},
-                             {30001, Cat({kReq, st})},
-                             {40000, Cat({kReq, st})},
-                             {40001, kReq},
-                             {50000, kReq},
-                             {50001, Cat({kReq, hm})},
-                             {60000, Cat({kReq, hm})},
-                             {60001, Cat({kReq, st, hm})},
-                         });
+  CheckLayouts<S>(defs, {
+                            {-1, kReq},
+                            {0, kReq},
+                            {10102, kReq},
+                            {10103, Cat({kReq, hm})},
+                            {20000, Cat({kReq, hm})},
+                            {20001, Cat({kReq, st})},
+                            {20103, Cat({kReq, st})},
+                            {20104, Cat({kReq, st, hm})},
+                            {30000, Cat({kReq, st, hm})},
+                            {30001, Cat({kReq, st})},
+                            {40000, Cat({kReq, st})},
+                            {40001, kReq},
+                            {50000, kReq},
+                            {50001, Cat({kReq, hm})},
+                            {60000, Cat({kReq, hm})},
+                            {60001, Cat({kReq, st, hm})},
+                        });
 }
 
-std::vector<FieldSpec<SE>> StartEndSpecs() {
+std::vector<FieldDef<SE>> StartEndFields() {
   return {
       UDP_TEXT_FIELD(SE, Host),
       UDP_TEXT_FIELD(SE, Uri),
@@ -99,34 +99,34 @@ TEST(UdpTxStartEndPackTest, LayoutsAtEveryThreshold) {
       "ProfEFuncCount", "IFuncCount",         "ProfIFuncCount"};
   const std::vector<std::string> login = {"LoginId"};
   const std::vector<std::string> f30 = {"IsStaticContents", "Mtid", "Mdepth", "Mcaller"};
-  CheckLayouts<SE>(StartEndSpecs(), {
-                                        {0, Cat({kReq, hm, chain})},
-                                        {10106, Cat({kReq, hm, chain})},
-                                        {10107, Cat({kReq, hm, chain, status})},
-                                        {10108, Cat({kReq, hm, chain, status, step})},
-                                        {10109, Cat({kReq, hm, chain, status, step})},
-                                        {10110, Cat({kReq, hm, chain, status, step, php})},
-                                        {10111, Cat({kReq, hm, chain, status, step, php, login})},
-                                        {20000, Cat({kReq, hm, chain, status, step, php, login})},
-                                        {20001, Cat({kReq, st, chain})},
-                                        {30000, Cat({kReq, st, chain})},
-                                        {30001, Cat({kReq, f30})},
-                                        {30500, Cat({kReq, f30})},
-                                        {40000, Cat({kReq, f30})},
-                                        {40001, kReq},
-                                        {50000, kReq},
-                                        {50001, Cat({kReq, hm, chain})},
-                                        {50099, Cat({kReq, hm, chain})},
-                                        {50100, Cat({kReq, hm, chain, status})},
-                                        {50101, Cat({kReq, hm, chain, status, step})},
-                                        {60000, Cat({kReq, hm, chain, status, step})},
-                                        // The writer carries the whole layout in F60 too.
-                                        {60001, Cat({kReq, hm, chain, status, step})},
-                                        {60200, Cat({kReq, hm, chain, status, step})},
-                                    });
+  CheckLayouts<SE>(StartEndFields(), {
+                                         {0, Cat({kReq, hm, chain})},
+                                         {10106, Cat({kReq, hm, chain})},
+                                         {10107, Cat({kReq, hm, chain, status})},
+                                         {10108, Cat({kReq, hm, chain, status, step})},
+                                         {10109, Cat({kReq, hm, chain, status, step})},
+                                         {10110, Cat({kReq, hm, chain, status, step, php})},
+                                         {10111, Cat({kReq, hm, chain, status, step, php, login})},
+                                         {20000, Cat({kReq, hm, chain, status, step, php, login})},
+                                         {20001, Cat({kReq, st, chain})},
+                                         {30000, Cat({kReq, st, chain})},
+                                         {30001, Cat({kReq, f30})},
+                                         {30500, Cat({kReq, f30})},
+                                         {40000, Cat({kReq, f30})},
+                                         {40001, kReq},
+                                         {50000, kReq},
+                                         {50001, Cat({kReq, hm, chain})},
+                                         {50099, Cat({kReq, hm, chain})},
+                                         {50100, Cat({kReq, hm, chain, status})},
+                                         {50101, Cat({kReq, hm, chain, status, step})},
+                                         {60000, Cat({kReq, hm, chain, status, step})},
+                                         // The writer carries the whole layout in F60 too.
+                                         {60001, Cat({kReq, hm, chain, status, step})},
+                                         {60200, Cat({kReq, hm, chain, status, step})},
+                                     });
 }
 
-std::vector<FieldSpec<E>> EndSpecs() {
+std::vector<FieldDef<E>> EndFields() {
   return {
       UDP_TEXT_FIELD(E, Host),
       UDP_TEXT_FIELD(E, Uri),
@@ -166,7 +166,7 @@ TEST(UdpTxEndPackTest, LayoutsAtEveryThreshold) {
   const std::vector<std::string> login = {"LoginId"};
   const auto base9 = Cat({base5, caller});
   CheckLayouts<E>(
-      EndSpecs(),
+      EndFields(),
       {
           {-1, {}},
           {10101, {}},
