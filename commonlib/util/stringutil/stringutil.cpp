@@ -29,11 +29,24 @@ bool ParseSigned(std::string_view text, T& out) noexcept {
   U mag = 0;
   const U limit = neg ? static_cast<U>(std::numeric_limits<T>::max()) + 1
                       : static_cast<U>(std::numeric_limits<T>::max());
+  // Fewer digits than the type's maximum cannot overflow: no bound check.
+  if (text.size() - i < static_cast<size_t>(std::numeric_limits<T>::digits10)) {
+    for (; i < text.size(); ++i) {
+      const unsigned d = static_cast<unsigned char>(text[i]) - unsigned{'0'};
+      if (d > 9) return false;
+      mag = static_cast<U>(mag * 10 + d);
+    }
+    out = neg ? static_cast<T>(U{0} - mag) : static_cast<T>(mag);
+    return true;
+  }
+  // The bound is split once so that the digit loop divides nothing.
+  const U limit_div = limit / 10;
+  const U limit_mod = limit % 10;
   for (; i < text.size(); ++i) {
     const char c = text[i];
     if (c < '0' || c > '9') return false;
     const U d = static_cast<U>(c - '0');
-    if (mag > (limit - d) / 10) return false;
+    if (mag > limit_div || (mag == limit_div && d > limit_mod)) return false;
     mag = static_cast<U>(mag * 10 + d);
   }
   out = neg ? static_cast<T>(U{0} - mag) : static_cast<T>(mag);

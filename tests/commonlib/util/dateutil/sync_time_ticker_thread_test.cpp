@@ -87,14 +87,16 @@ TEST(SyncTimeTickerThreadTest, ProcessClock) {
   for (int i = 0; i < 3; ++i) {
     readers.emplace_back([&] {
       const int64_t first = SystemNow();
-      const auto end = std::chrono::steady_clock::now() + 10s;
+      // Generous: under a sanitizer on a loaded machine the ticker may be
+      // scheduled rarely; sleeping leaves it the processor.
+      const auto end = std::chrono::steady_clock::now() + 30s;
       while (std::chrono::steady_clock::now() < end) {
         (void)Now();
         if (SystemNow() >= first + 5) {
           advanced.fetch_add(1);
           return;
         }
-        std::this_thread::yield();
+        std::this_thread::sleep_for(1ms);
       }
     });
   }
