@@ -16,7 +16,11 @@
 // leaves the order list (Remove, eviction) first moves every cursor standing
 // on it to its successor, so a walk skips an entry removed under it and goes
 // on, and a walker is never handed the value of an entry that has left the
-// map. Clear ends every walk under way; Sort relinks the same nodes, so a
+// map. The one exception keeps HasMore honest: an entry that HasMore has
+// promised and that leaves before the next step, taking the walk's end with
+// it, is still handed out as it stood when promised (never an empty value or
+// an exhausted fault). Clear ends every walk under way (after such a promised
+// entry); Sort relinks the same nodes, so a
 // walk under way goes on from its cursor in the new order. Between steps the
 // walk follows the live list: entries appended (or moved to the end) before
 // the cursor reaches the sentinel are seen, entries put at the front are not,
@@ -240,10 +244,12 @@ class LinkedCore {
     *pp = n->hash_next;
     n->hash_next = nullptr;
     count.fetch_sub(1, std::memory_order_relaxed);
-    V old = std::exchange(n->value, std::move(cleared));
     for (CursorHook* c = cursors; c != nullptr; c = c->next) {
+      // A walk that was promised this entry keeps what it held.
+      if (c->promised.get() == n) c->saved = n->value;
       if (c->at == n) c->at = n->link_next.get();
     }
+    V old = std::exchange(n->value, std::move(cleared));
     NodePtr self = UnlinkLocked(n);
     return old;
   }
@@ -354,6 +360,10 @@ class LinkedCore {
     CursorHook* prev = nullptr;
     CursorHook* next = nullptr;
     Node* at = nullptr;  // the node to yield next, or &header at the end
+    // The node that HasMore last promised, and its value if it has left the
+    // map since (removal clears the node's own value).
+    NodePtr promised;
+    std::optional<V> saved;
   };
   void AttachLocked(CursorHook* c) {
     c->at = header.link_next.get();
@@ -420,30 +430,61 @@ class Cursor {
     core_->DetachLocked(&hook_);
   }
 
+  // True promises the caller one more element: should the walk end before
+  // the next Step (its remaining entries removed by another thread), that
+  // Step still yields the promised entry as it stood when promised, so a
+  // walk guarded by HasMore is never handed an empty element or a fault.
   bool HasMore() {
     std::lock_guard<std::mutex> l(core_->mu);
-    return hook_.at != &core_->header;
+    if (hook_.at != &core_->header) {
+      if (hook_.promised.get() != hook_.at) {
+        hook_.promised = core_->RefLocked(hook_.at);
+        hook_.saved.reset();
+      }
+      return true;
+    }
+    hook_.promised.reset();
+    hook_.saved.reset();
+    return false;
   }
 
   // Calls f(node) on the node under the cursor, under the lock, and moves
-  // on; false (f not called) once the walk has ended.
+  // on; false (f not called) once the walk has ended and no element is
+  // promised.
   template <typename F>
   bool Step(F&& f) {
     std::lock_guard<std::mutex> l(core_->mu);
     Node* n = hook_.at;
-    if (n == &core_->header) return false;
+    if (n == &core_->header) {
+      if (hook_.promised == nullptr) return false;
+      yielding_ = std::move(hook_.promised);
+      if (hook_.saved) {
+        const Node held(yielding_->key, yielding_->keyHash, std::move(*hook_.saved));
+        hook_.saved.reset();
+        f(held);
+      } else {
+        f(static_cast<const Node&>(*yielding_));
+      }
+      yielding_.reset();
+      return true;
+    }
+    hook_.promised.reset();
+    hook_.saved.reset();
     f(static_cast<const Node&>(*n));
     hook_.at = n->link_next.get();
     return true;
   }
 
-  // The owning reference to the node under the cursor (inside Step's f).
-  std::shared_ptr<Node> CurrentLocked() const { return core_->RefLocked(hook_.at); }
+  // The owning reference to the node being yielded (inside Step's f).
+  std::shared_ptr<Node> CurrentLocked() const {
+    return yielding_ != nullptr ? yielding_ : core_->RefLocked(hook_.at);
+  }
   Core& core() { return *core_; }
 
  private:
   std::shared_ptr<Core> core_;
   typename Core::CursorHook hook_;  // guarded by core_->mu
+  std::shared_ptr<Node> yielding_;  // guarded by core_->mu; set only inside Step
 };
 
 // Enumerator classes over a Cursor. Yield maps a node to the element; the

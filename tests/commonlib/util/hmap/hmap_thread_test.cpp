@@ -78,13 +78,9 @@ TEST(HmapThreadTest, WalkersOverAnOpenTransactionTable) {
           auto values = table->Values();
           for (int steps = 0; steps < kMaxSteps && values->HasMoreElements(); ++steps) {
             auto v = values->NextElement();
-            // A walker is never handed the value of an entry that left.
-            if (v == nullptr) {
-              // Only a walk that ended between the two calls (its last entry
-              // left) gives an empty value; it then stays ended.
-              EXPECT_FALSE(values->HasMoreElements());
-              break;
-            }
+            // A walk guarded by HasMoreElements is never handed an empty
+            // value, even when its last entries leave between the calls.
+            ASSERT_NE(v, nullptr);
             EXPECT_GE(*v, 0);
             yielded.fetch_add(1, std::memory_order_relaxed);
           }
@@ -98,7 +94,7 @@ TEST(HmapThreadTest, WalkersOverAnOpenTransactionTable) {
           std::vector<std::shared_ptr<LongKeyLinkedEntry<std::shared_ptr<int64_t>>>> held;
           for (int steps = 0; steps < 50 && entries->HasMoreElements(); ++steps) {
             auto e = entries->NextElement();
-            if (e == nullptr) break;
+            ASSERT_NE(e, nullptr);
             held.push_back(e);  // entries outlive their removal
           }
           for (auto& e : held) EXPECT_GE(e->GetKey(), 0);
@@ -145,7 +141,7 @@ TEST(HmapThreadTest, RemovalsNeverCutAWalkShort) {
         int64_t next_resident = 0;
         for (int steps = 0; steps < kMaxSteps && values->HasMoreElements(); ++steps) {
           auto v = values->NextElement();
-          if (v == nullptr) break;
+          ASSERT_NE(v, nullptr);
           if (*v < kResident) {
             EXPECT_EQ(*v, next_resident);
             next_resident = *v + 1;

@@ -63,6 +63,17 @@ TEST(IntKeyLinkedMapTest, EmptyResultsAndExhaustion) {
   auto en = m.Entries();
   en->NextElement();
   EXPECT_THROW(en->NextElement(), std::out_of_range);
+
+  // A walk guarded by HasMoreElements never meets the fault, even when its
+  // last entry leaves between the two calls.
+  m.Put(2, S("b"));
+  auto guarded = m.Keys();
+  ASSERT_EQ(guarded->NextInt(), 1);
+  ASSERT_TRUE(guarded->HasMoreElements());
+  m.Remove(2);
+  EXPECT_EQ(guarded->NextInt(), 2);
+  EXPECT_FALSE(guarded->HasMoreElements());
+  EXPECT_THROW(guarded->NextInt(), std::out_of_range);
 }
 
 TEST(IntKeyLinkedMapTest, GetLRU) {

@@ -227,6 +227,58 @@ TEST(StringKeyLinkedMapTest, WalkGoesOnFromTheSuccessorOfARemovedEntry) {
   EXPECT_EQ(keys->NextString(), "");
 }
 
+// HasMoreElements promises an element: when the entries it saw leave before
+// the next step and the walk ends with them (another thread removing the
+// tail), that step still hands out the promised entry as it stood, never an
+// empty value.
+TEST(StringKeyLinkedMapTest, PromisedEntryIsHandedOutAfterItsRemoval) {
+  Map m;
+  m.Put("a", P(1));
+  m.Put("b", P(2));
+  auto values = m.Values();
+  ASSERT_EQ(*values->NextElement(), 1);
+  ASSERT_TRUE(values->HasMoreElements());  // promises b
+  m.Remove("b");
+  auto v = values->NextElement();
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(*v, 2);
+  EXPECT_FALSE(values->HasMoreElements());
+  EXPECT_EQ(values->NextElement(), nullptr);
+
+  // Evicted or cleared away after the promise: the same.
+  m.Put("c", P(3));
+  auto keys = m.Keys();
+  auto entries = m.Entries();
+  ASSERT_EQ(keys->NextString(), "a");
+  ASSERT_TRUE(keys->HasMoreElements());
+  ASSERT_TRUE(entries->HasMoreElements());
+  m.Clear();
+  EXPECT_EQ(keys->NextString(), "c");
+  auto e = entries->NextElement();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->GetKey(), "a");
+  EXPECT_FALSE(keys->HasMoreElements());
+  EXPECT_FALSE(entries->HasMoreElements());
+
+  // A promise whose entry leaves while a successor remains is not kept: the
+  // walk goes on from the successor.
+  m.Put("x", P(7));
+  m.Put("y", P(8));
+  auto walk = m.Values();
+  ASSERT_TRUE(walk->HasMoreElements());  // promises x
+  m.Remove("x");
+  EXPECT_EQ(*walk->NextElement(), 8);
+  // A second HasMoreElements after the walk has ended withdraws the promise.
+  m.Put("z", P(9));
+  auto late = m.Keys();
+  ASSERT_TRUE(late->HasMoreElements());  // y
+  m.Remove("y");
+  ASSERT_TRUE(late->HasMoreElements());  // now z
+  m.Remove("z");
+  EXPECT_FALSE(late->HasMoreElements());
+  EXPECT_EQ(late->NextString(), "");
+}
+
 TEST(StringKeyLinkedMapTest, WalkUnderSortGoesOnInTheNewOrder) {
   Map m;
   m.Put("c", P(3));
