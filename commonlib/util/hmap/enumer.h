@@ -34,6 +34,9 @@ class Enumeration {
   virtual ~Enumeration() = default;
   virtual bool HasMoreElements() = 0;
   virtual T NextElement() = 0;
+  // The same walk under the names that IntKeyLinkedMap's walkers also answer.
+  bool HasNext() { return HasMoreElements(); }
+  T Next() { return NextElement(); }
 };
 
 class StringEnumer {
@@ -48,6 +51,9 @@ class IntEnumer {
   virtual ~IntEnumer() = default;
   virtual bool HasMoreElements() = 0;
   virtual int32_t NextInt() = 0;
+  // The same walk under the names that IntKeyLinkedMap's walkers also answer.
+  bool HasNext() { return HasMoreElements(); }
+  int32_t Next() { return NextInt(); }
 };
 
 class LongEnumer {

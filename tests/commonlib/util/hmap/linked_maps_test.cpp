@@ -74,6 +74,17 @@ TEST(IntKeyLinkedMapTest, EmptyResultsAndExhaustion) {
   EXPECT_EQ(guarded->NextInt(), 2);
   EXPECT_FALSE(guarded->HasMoreElements());
   EXPECT_THROW(guarded->NextInt(), std::out_of_range);
+
+  // HasNext and Next are the same walk under other names.
+  auto keys = m.Keys();
+  ASSERT_TRUE(keys->HasNext());
+  EXPECT_EQ(keys->Next(), 1);
+  EXPECT_FALSE(keys->HasNext());
+  EXPECT_THROW(keys->Next(), std::out_of_range);
+  auto values = m.Values();
+  ASSERT_TRUE(values->HasNext());
+  EXPECT_EQ(*values->Next(), "a");
+  EXPECT_THROW(values->Next(), std::out_of_range);
 }
 
 TEST(IntKeyLinkedMapTest, GetLRU) {
