@@ -197,7 +197,8 @@ bool MaskDbcPassword(std::string& text) {
   // so texts with quotes run to the fixed point: every round that changes
   // something shrinks the text or turns one more byte into the mask.
   // Without quotes one round is already the fixed point.
-  const bool quotes = text.find_first_of("'\"{") != std::string::npos;
+  const bool quotes = text.find('\'') != std::string::npos || text.find('"') != std::string::npos ||
+                      text.find('{') != std::string::npos;
   bool changed = false;
   while (true) {
     bool round = MaskUrls(text);
