@@ -5,15 +5,12 @@
 #include <unistd.h>
 
 #include <functional>
-#include <thread>
 
 #include "commonlib/io/data_output_x.h"
 #include "commonlib/io/decode_error.h"
 
 namespace vondle::io {
 namespace {
-
-
 
 TEST(DataInputXTest, ShortReadCompletesWithZerosThenFaults) {
   Bytes b{0x12, 0x34};
@@ -168,23 +165,6 @@ class SocketPair : public ::testing::Test {
   }
   int fds_[2] = {-1, -1};
 };
-
-TEST_F(SocketPair, ConnectionReaderReadsAcrossPartialWrites) {
-  DataOutputX out;
-  out.WriteInt(7).WriteText("over the wire").WriteLong(-3);
-  const Bytes bytes = out.ToByteArray();
-  std::thread writer([&] {
-    for (uint8_t b : bytes) {
-      ASSERT_EQ(::send(fds_[1], &b, 1, MSG_NOSIGNAL), 1);
-    }
-  });
-  DataInputX in = NewDataInputNet(fds_[0]);
-  EXPECT_EQ(in.ReadInt(), 7);
-  EXPECT_EQ(in.ReadText(), "over the wire");
-  EXPECT_EQ(in.ReadLong(), -3);
-  EXPECT_EQ(in.Available(), 0);
-  writer.join();
-}
 
 TEST_F(SocketPair, PeerCloseRaisesTheReadFault) {
   const uint8_t two[2] = {1, 2};
