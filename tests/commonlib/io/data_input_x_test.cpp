@@ -72,6 +72,33 @@ TEST(DataInputXTest, ClaimsBeyondTheInputFault) {
   }
 }
 
+// A claimed length beyond the input is reported like a read past the end,
+// naming the claimed length.
+TEST(DataInputXTest, LengthClaimFaultText) {
+  struct Case {
+    Bytes bytes;
+    std::function<void(DataInputX&)> read;
+    const char* want;
+  } cases[] = {
+      {{0x05, 1, 2}, [](DataInputX& in) { in.ReadBlob(); }, "size=5,"},
+      {{0xFE, 0x7F, 0xFF, 0xFF, 0xFF}, [](DataInputX& in) { in.ReadBlob(); }, "size=2147483647,"},
+      {{0x03, 'a'}, [](DataInputX& in) { in.ReadText(); }, "size=3,"},
+      {{0x00, 0x00, 0x10, 0x00, 1}, [](DataInputX& in) { in.ReadIntBytes(); }, "size=4096,"},
+      {{0x00, 0x09, 1}, [](DataInputX& in) { in.ReadShortBytes(); }, "size=9,"},
+      {{0xFF, 0xFF, 'a'}, [](DataInputX& in) { in.ReadTextShortLength(); }, "size=65535,"},
+  };
+  for (const auto& c : cases) {
+    DataInputX in(c.bytes);
+    try {
+      c.read(in);
+      ADD_FAILURE() << "no fault for " << c.want;
+    } catch (const DecodeError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                std::string("KX003-01 Read Error ") + c.want + " err=EOF, ");
+    }
+  }
+}
+
 TEST(DataInputXTest, EmptyArrayCount) {
   Bytes b{0x00, 0x00};
   DataInputX in(b);
