@@ -4,8 +4,10 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -38,179 +40,122 @@ std::vector<std::string> TextKeys(int64_t n, const char* prefix) {
 constexpr const char* kHit = "request.header.";
 constexpr const char* kMiss = "response.field.";
 
-template <typename Map, typename KeyOf>
-void FillMap(Map& m, int64_t n, KeyOf key_of, const Value& v) {
+// Fills m with the keys key_of(0) .. key_of(n - 1), n = range(0), then times
+// op(m, i, v) with i counting from `first` and starting over at `wrap`.
+template <typename Map, typename KeyOf, typename Op>
+void TimeOnFilled(benchmark::State& state, Map& m, KeyOf key_of, int64_t first, int64_t wrap,
+                  Op op) {
+  const int64_t n = state.range(0);
+  const Value v = std::make_shared<int>(1);
   for (int64_t i = 0; i < n; ++i) m.Put(key_of(i), v);
+  int64_t i = first;
+  const uint64_t before = bench::AllocCount();
+  for (auto _ : state) {
+    op(m, i, v);
+    if (++i == wrap) i = 0;
+  }
+  AllocsPerItem(state, before);
+}
+
+// The same, over a StringKeyLinkedMap filled from keys.
+template <typename Op>
+void TimeOnTextMap(benchmark::State& state, const std::vector<std::string>& keys, int64_t first,
+                   Op op) {
+  StringKeyLinkedMap<Value> m;
+  TimeOnFilled(
+      state, m, [&](int64_t i) -> std::string_view { return keys[static_cast<size_t>(i)]; }, first,
+      static_cast<int64_t>(keys.size()), op);
 }
 
 void BM_StringKeyGetHit(benchmark::State& state) {
-  const int64_t n = state.range(0);
-  const auto keys = TextKeys(n, kHit);
-  StringKeyLinkedMap<Value> m;
-  const Value v = std::make_shared<int>(1);
-  FillMap(
-      m, n, [&](int64_t i) -> std::string_view { return keys[static_cast<size_t>(i)]; }, v);
-  size_t i = 0;
-  const uint64_t before = bench::AllocCount();
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(m.Get(keys[i]));
-    if (++i == keys.size()) i = 0;
-  }
-  AllocsPerItem(state, before);
+  const auto keys = TextKeys(state.range(0), kHit);
+  TimeOnTextMap(state, keys, 0, [&](auto& map, int64_t i, const Value&) {
+    benchmark::DoNotOptimize(map.Get(keys[static_cast<size_t>(i)]));
+  });
 }
 BENCHMARK(BM_StringKeyGetHit)->Arg(100)->Arg(5000)->Arg(100000);
 
 void BM_StringKeyGetMiss(benchmark::State& state) {
-  const int64_t n = state.range(0);
-  const auto keys = TextKeys(n, kHit);
-  const auto misses = TextKeys(n, kMiss);
-  StringKeyLinkedMap<Value> m;
-  const Value v = std::make_shared<int>(1);
-  FillMap(
-      m, n, [&](int64_t i) -> std::string_view { return keys[static_cast<size_t>(i)]; }, v);
-  size_t i = 0;
-  const uint64_t before = bench::AllocCount();
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(m.Get(misses[i]));
-    if (++i == misses.size()) i = 0;
-  }
-  AllocsPerItem(state, before);
+  const auto keys = TextKeys(state.range(0), kHit);
+  const auto misses = TextKeys(state.range(0), kMiss);
+  TimeOnTextMap(state, keys, 0, [&](auto& map, int64_t i, const Value&) {
+    benchmark::DoNotOptimize(map.Get(misses[static_cast<size_t>(i)]));
+  });
 }
 BENCHMARK(BM_StringKeyGetMiss)->Arg(100)->Arg(5000)->Arg(100000);
 
 void BM_StringKeyPutExisting(benchmark::State& state) {
-  const int64_t n = state.range(0);
-  const auto keys = TextKeys(n, kHit);
-  StringKeyLinkedMap<Value> m;
-  const Value v = std::make_shared<int>(1);
-  FillMap(
-      m, n, [&](int64_t i) -> std::string_view { return keys[static_cast<size_t>(i)]; }, v);
-  size_t i = 0;
-  const uint64_t before = bench::AllocCount();
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(m.Put(keys[i], v));
-    if (++i == keys.size()) i = 0;
-  }
-  AllocsPerItem(state, before);
+  const auto keys = TextKeys(state.range(0), kHit);
+  TimeOnTextMap(state, keys, 0, [&](auto& map, int64_t i, const Value& v) {
+    benchmark::DoNotOptimize(map.Put(keys[static_cast<size_t>(i)], v));
+  });
 }
 BENCHMARK(BM_StringKeyPutExisting)->Arg(100)->Arg(5000)->Arg(100000);
 
 // A new key appended and the oldest removed: the size stays n.
 void BM_StringKeyPutNewRemoveFirst(benchmark::State& state) {
-  const int64_t n = state.range(0);
-  const auto keys = TextKeys(2 * n, kHit);
-  StringKeyLinkedMap<Value> m;
-  const Value v = std::make_shared<int>(1);
-  FillMap(
-      m, n, [&](int64_t i) -> std::string_view { return keys[static_cast<size_t>(i)]; }, v);
-  size_t i = static_cast<size_t>(n);
-  const uint64_t before = bench::AllocCount();
-  for (auto _ : state) {
-    m.Put(keys[i], v);
-    benchmark::DoNotOptimize(m.RemoveFirst());
-    if (++i == keys.size()) i = 0;
-  }
-  AllocsPerItem(state, before);
+  const auto keys = TextKeys(2 * state.range(0), kHit);
+  TimeOnTextMap(state, keys, state.range(0), [&](auto& map, int64_t i, const Value& v) {
+    map.Put(keys[static_cast<size_t>(i)], v);
+    benchmark::DoNotOptimize(map.RemoveFirst());
+  });
 }
 BENCHMARK(BM_StringKeyPutNewRemoveFirst)->Arg(100)->Arg(5000)->Arg(100000);
 
 // Remove of a present key, then its put back at the end.
 void BM_StringKeyRemovePut(benchmark::State& state) {
-  const int64_t n = state.range(0);
-  const auto keys = TextKeys(n, kHit);
-  StringKeyLinkedMap<Value> m;
-  const Value v = std::make_shared<int>(1);
-  FillMap(
-      m, n, [&](int64_t i) -> std::string_view { return keys[static_cast<size_t>(i)]; }, v);
-  size_t i = 0;
-  const uint64_t before = bench::AllocCount();
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(m.Remove(keys[i]));
-    m.Put(keys[i], v);
-    if (++i == keys.size()) i = 0;
-  }
-  AllocsPerItem(state, before);
+  const auto keys = TextKeys(state.range(0), kHit);
+  TimeOnTextMap(state, keys, 0, [&](auto& map, int64_t i, const Value& v) {
+    benchmark::DoNotOptimize(map.Remove(keys[static_cast<size_t>(i)]));
+    map.Put(keys[static_cast<size_t>(i)], v);
+  });
 }
 BENCHMARK(BM_StringKeyRemovePut)->Arg(100)->Arg(5000)->Arg(100000);
 
+// Keys spread over the table, and keys between them that miss.
+int64_t Spread(int64_t i) { return i * 7919; }
+int64_t Dense(int64_t i) { return i; }
+constexpr int64_t kNoWrap = INT64_MAX;
+
 void BM_LongKeyGetHit(benchmark::State& state) {
-  const int64_t n = state.range(0);
   LongKeyLinkedMap<Value> m;
-  const Value v = std::make_shared<int>(1);
-  FillMap(
-      m, n, [](int64_t i) { return i * 7919; }, v);
-  int64_t i = 0;
-  const uint64_t before = bench::AllocCount();
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(m.Get(i * 7919));
-    if (++i == n) i = 0;
-  }
-  AllocsPerItem(state, before);
+  TimeOnFilled(state, m, Spread, 0, state.range(0), [](auto& map, int64_t i, const Value&) {
+    benchmark::DoNotOptimize(map.Get(Spread(i)));
+  });
 }
 BENCHMARK(BM_LongKeyGetHit)->Arg(100)->Arg(5000)->Arg(100000);
 
 void BM_LongKeyGetMiss(benchmark::State& state) {
-  const int64_t n = state.range(0);
   LongKeyLinkedMap<Value> m;
-  const Value v = std::make_shared<int>(1);
-  FillMap(
-      m, n, [](int64_t i) { return i * 7919; }, v);
-  int64_t i = 0;
-  const uint64_t before = bench::AllocCount();
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(m.Get(i * 7919 + 1));
-    if (++i == n) i = 0;
-  }
-  AllocsPerItem(state, before);
+  TimeOnFilled(state, m, Spread, 0, state.range(0), [](auto& map, int64_t i, const Value&) {
+    benchmark::DoNotOptimize(map.Get(Spread(i) + 1));
+  });
 }
 BENCHMARK(BM_LongKeyGetMiss)->Arg(100)->Arg(5000)->Arg(100000);
 
 void BM_LongKeyPutExisting(benchmark::State& state) {
-  const int64_t n = state.range(0);
   LongKeyLinkedMap<Value> m;
-  const Value v = std::make_shared<int>(1);
-  FillMap(
-      m, n, [](int64_t i) { return i * 7919; }, v);
-  int64_t i = 0;
-  const uint64_t before = bench::AllocCount();
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(m.Put(i * 7919, v));
-    if (++i == n) i = 0;
-  }
-  AllocsPerItem(state, before);
+  TimeOnFilled(state, m, Spread, 0, state.range(0), [](auto& map, int64_t i, const Value& v) {
+    benchmark::DoNotOptimize(map.Put(Spread(i), v));
+  });
 }
 BENCHMARK(BM_LongKeyPutExisting)->Arg(100)->Arg(5000)->Arg(100000);
 
 void BM_LongKeyPutNewRemoveFirst(benchmark::State& state) {
-  const int64_t n = state.range(0);
   LongKeyLinkedMap<Value> m;
-  const Value v = std::make_shared<int>(1);
-  FillMap(
-      m, n, [](int64_t i) { return i; }, v);
-  int64_t next = n;
-  const uint64_t before = bench::AllocCount();
-  for (auto _ : state) {
-    m.Put(next++, v);
-    benchmark::DoNotOptimize(m.RemoveFirst());
-  }
-  AllocsPerItem(state, before);
+  TimeOnFilled(state, m, Dense, state.range(0), kNoWrap, [](auto& map, int64_t i, const Value& v) {
+    map.Put(i, v);
+    benchmark::DoNotOptimize(map.RemoveFirst());
+  });
 }
 BENCHMARK(BM_LongKeyPutNewRemoveFirst)->Arg(100)->Arg(5000)->Arg(100000);
 
 void BM_LongKeyRemovePut(benchmark::State& state) {
-  const int64_t n = state.range(0);
   LongKeyLinkedMap<Value> m;
-  const Value v = std::make_shared<int>(1);
-  FillMap(
-      m, n, [](int64_t i) { return i * 7919; }, v);
-  int64_t i = 0;
-  const uint64_t before = bench::AllocCount();
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(m.Remove(i * 7919));
-    m.Put(i * 7919, v);
-    if (++i == n) i = 0;
-  }
-  AllocsPerItem(state, before);
+  TimeOnFilled(state, m, Spread, 0, state.range(0), [](auto& map, int64_t i, const Value& v) {
+    benchmark::DoNotOptimize(map.Remove(Spread(i)));
+    map.Put(Spread(i), v);
+  });
 }
 BENCHMARK(BM_LongKeyRemovePut)->Arg(100)->Arg(5000)->Arg(100000);
 
@@ -219,13 +164,8 @@ void BM_LongKeyPutIntoFullBoundedMap(benchmark::State& state) {
   const int64_t n = state.range(0);
   LongKeyLinkedMap<Value> m;
   m.SetMax(n);
-  const Value v = std::make_shared<int>(1);
-  FillMap(
-      m, n, [](int64_t i) { return i; }, v);
-  int64_t next = n;
-  const uint64_t before = bench::AllocCount();
-  for (auto _ : state) m.Put(next++, v);
-  AllocsPerItem(state, before);
+  TimeOnFilled(state, m, Dense, n, kNoWrap,
+               [](auto& map, int64_t i, const Value& v) { map.Put(i, v); });
 }
 BENCHMARK(BM_LongKeyPutIntoFullBoundedMap)->Arg(5000);
 

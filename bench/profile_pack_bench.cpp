@@ -95,6 +95,22 @@ void FillRecord(service::TxRecord& r) {
   r.TxName = "POST /checkout";
 }
 
+void AllocsPerPack(benchmark::State& state, uint64_t before) {
+  state.counters["allocs/pack"] = benchmark::Counter(
+      static_cast<double>(bench::AllocCount() - before), benchmark::Counter::kAvgIterations);
+}
+
+// A full decode (ToPack) of one pack's bytes per iteration.
+void TimeDecode(benchmark::State& state, const io::Bytes& bytes) {
+  const uint64_t before = bench::AllocCount();
+  for (auto _ : state) {
+    pack::PackPtr q = pack::ToPack(bytes);
+    benchmark::DoNotOptimize(q.get());
+  }
+  AllocsPerPack(state, before);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
+}
+
 void BM_ProfilePackWrite(benchmark::State& state) {
   const auto steps = MakeSteps(static_cast<int>(state.range(0)));
   pack::ProfilePack p;
@@ -109,8 +125,7 @@ void BM_ProfilePackWrite(benchmark::State& state) {
     pack::WritePack(out, p);
     benchmark::DoNotOptimize(out.ToByteArray().data());
   }
-  state.counters["allocs/pack"] = benchmark::Counter(
-      static_cast<double>(bench::AllocCount() - before), benchmark::Counter::kAvgIterations);
+  AllocsPerPack(state, before);
   state.SetBytesProcessed(state.iterations() * out.Size());
 }
 BENCHMARK(BM_ProfilePackWrite)->Arg(50)->Arg(500);
@@ -121,14 +136,7 @@ void BM_ProfilePackRead(benchmark::State& state) {
   FillRecord(p.Transaction);
   p.SetProfile(steps);
   const io::Bytes bytes = pack::ToBytesPack(p);
-  const uint64_t before = bench::AllocCount();
-  for (auto _ : state) {
-    pack::PackPtr q = pack::ToPack(bytes);
-    benchmark::DoNotOptimize(q.get());
-  }
-  state.counters["allocs/pack"] = benchmark::Counter(
-      static_cast<double>(bench::AllocCount() - before), benchmark::Counter::kAvgIterations);
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
+  TimeDecode(state, bytes);
 }
 BENCHMARK(BM_ProfilePackRead)->Arg(50)->Arg(500);
 
@@ -209,14 +217,7 @@ void BM_ParamPackDecode(benchmark::State& state) {
       p.PutLong("num" + std::to_string(i), int64_t{i} * 100000);
   }
   const io::Bytes bytes = pack::ToBytesPack(p);
-  const uint64_t before = bench::AllocCount();
-  for (auto _ : state) {
-    pack::PackPtr q = pack::ToPack(bytes);
-    benchmark::DoNotOptimize(q.get());
-  }
-  state.counters["allocs/pack"] = benchmark::Counter(
-      static_cast<double>(bench::AllocCount() - before), benchmark::Counter::kAvgIterations);
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
+  TimeDecode(state, bytes);
 }
 BENCHMARK(BM_ParamPackDecode);
 
@@ -241,8 +242,7 @@ void BM_TextPackDecode(benchmark::State& state) {
       benchmark::DoNotOptimize(q.get());
     }
   }
-  state.counters["allocs/pack"] = benchmark::Counter(
-      static_cast<double>(bench::AllocCount() - before), benchmark::Counter::kAvgIterations);
+  AllocsPerPack(state, before);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
   state.SetItemsProcessed(state.iterations() * 200);
 }

@@ -254,40 +254,31 @@ template class ListBase<std::string>;
 
 // --- IntList, LongList
 
-void IntList::AddDouble(double v) { Append(SaturatingToInt64(v)); }
-void IntList::AddFloat(float v) { Append(SaturatingToInt64(v)); }
-void IntList::AddString(std::string_view v) { Append(ParseIntOrThrow(v, "int")); }
+namespace detail {
+
+void Int64ListBase::AddDouble(double v) { Append(SaturatingToInt64(v)); }
+void Int64ListBase::AddFloat(float v) { Append(SaturatingToInt64(v)); }
+void Int64ListBase::AddString(std::string_view v) { Append(ParseIntOrThrow(v, parse_name_)); }
+double Int64ListBase::GetDouble(int64_t i) const { return static_cast<double>(GetChecked(i)); }
+float Int64ListBase::GetFloat(int64_t i) const { return static_cast<float>(GetChecked(i)); }
+std::string Int64ListBase::GetString(int64_t i) const { return fmt::format("{}", GetChecked(i)); }
+value::ValuePtr Int64ListBase::GetValue(int64_t i) const {
+  return value::NewDecimalValue(GetChecked(i));
+}
+void Int64ListBase::SetDouble(int64_t i, double v) { SetChecked(i) = SaturatingToInt64(v); }
+void Int64ListBase::SetFloat(int64_t i, float v) { SetChecked(i) = SaturatingToInt64(v); }
+void Int64ListBase::SetString(int64_t i, std::string_view v) {
+  int64_t& slot = SetChecked(i);
+  slot = ParseIntOrThrow(v, parse_name_);
+}
+
+}  // namespace detail
+
 std::unique_ptr<AnyList> IntList::Filtering(const std::vector<int64_t>& index) const {
   return FilterInto(std::make_unique<IntList>(size_), index);
 }
-double IntList::GetDouble(int64_t i) const { return static_cast<double>(GetChecked(i)); }
-float IntList::GetFloat(int64_t i) const { return static_cast<float>(GetChecked(i)); }
-std::string IntList::GetString(int64_t i) const { return fmt::format("{}", GetChecked(i)); }
-value::ValuePtr IntList::GetValue(int64_t i) const { return value::NewDecimalValue(GetChecked(i)); }
-void IntList::SetDouble(int64_t i, double v) { SetChecked(i) = SaturatingToInt64(v); }
-void IntList::SetFloat(int64_t i, float v) { SetChecked(i) = SaturatingToInt64(v); }
-void IntList::SetString(int64_t i, std::string_view v) {
-  int64_t& slot = SetChecked(i);
-  slot = ParseIntOrThrow(v, "int");
-}
-
-void LongList::AddDouble(double v) { Append(SaturatingToInt64(v)); }
-void LongList::AddFloat(float v) { Append(SaturatingToInt64(v)); }
-void LongList::AddString(std::string_view v) { Append(ParseIntOrThrow(v, "int64")); }
 std::unique_ptr<AnyList> LongList::Filtering(const std::vector<int64_t>& index) const {
   return FilterInto(std::make_unique<LongList>(size_), index);
-}
-double LongList::GetDouble(int64_t i) const { return static_cast<double>(GetChecked(i)); }
-float LongList::GetFloat(int64_t i) const { return static_cast<float>(GetChecked(i)); }
-std::string LongList::GetString(int64_t i) const { return fmt::format("{}", GetChecked(i)); }
-value::ValuePtr LongList::GetValue(int64_t i) const {
-  return value::NewDecimalValue(GetChecked(i));
-}
-void LongList::SetDouble(int64_t i, double v) { SetChecked(i) = SaturatingToInt64(v); }
-void LongList::SetFloat(int64_t i, float v) { SetChecked(i) = SaturatingToInt64(v); }
-void LongList::SetString(int64_t i, std::string_view v) {
-  int64_t& slot = SetChecked(i);
-  slot = ParseIntOrThrow(v, "int64");
 }
 
 // --- FloatList

@@ -72,29 +72,47 @@ class ListBase : public AnyList {
 
 }  // namespace detail
 
-class IntList final : public detail::ListBase<int64_t> {
- public:
-  IntList() = default;
-  explicit IntList(int64_t initial_capa) : ListBase(initial_capa) {}
+namespace detail {
 
+// The element conversions of IntList and LongList.
+class Int64ListBase : public ListBase<int64_t> {
+ public:
   void AddDouble(double v) override;
   void AddFloat(float v) override;
   void AddInt(int64_t v) override { Append(v); }
   void AddLong(int64_t v) override { Append(v); }
   void AddString(std::string_view v) override;
-  std::unique_ptr<AnyList> Filtering(const std::vector<int64_t>& index) const override;
   double GetDouble(int64_t i) const override;
   float GetFloat(int64_t i) const override;
   int64_t GetInt(int64_t i) const override { return GetChecked(i); }
   int64_t GetLong(int64_t i) const override { return GetChecked(i); }
   std::string GetString(int64_t i) const override;
-  uint8_t GetType() const override { return ANYLIST_INT; }
   value::ValuePtr GetValue(int64_t i) const override;
   void SetDouble(int64_t i, double v) override;
   void SetFloat(int64_t i, float v) override;
   void SetInt(int64_t i, int64_t v) override { SetChecked(i) = v; }
   void SetLong(int64_t i, int64_t v) override { SetChecked(i) = v; }
   void SetString(int64_t i, std::string_view v) override;
+
+ protected:
+  // parse_name is the target type that a parse fault names.
+  explicit Int64ListBase(const char* parse_name) : parse_name_(parse_name) {}
+  Int64ListBase(const char* parse_name, int64_t initial_capa)
+      : ListBase(initial_capa), parse_name_(parse_name) {}
+
+ private:
+  const char* parse_name_;
+};
+
+}  // namespace detail
+
+class IntList final : public detail::Int64ListBase {
+ public:
+  IntList() : Int64ListBase("int") {}
+  explicit IntList(int64_t initial_capa) : Int64ListBase("int", initial_capa) {}
+
+  std::unique_ptr<AnyList> Filtering(const std::vector<int64_t>& index) const override;
+  uint8_t GetType() const override { return ANYLIST_INT; }
 
   void AddAll(const IntList& other) { AddAllArray(std::span(other.table_.data(), other.size_)); }
 
@@ -103,29 +121,13 @@ class IntList final : public detail::ListBase<int64_t> {
   friend class detail::ListBase;
 };
 
-class LongList final : public detail::ListBase<int64_t> {
+class LongList final : public detail::Int64ListBase {
  public:
-  LongList() = default;
-  explicit LongList(int64_t initial_capa) : ListBase(initial_capa) {}
+  LongList() : Int64ListBase("int64") {}
+  explicit LongList(int64_t initial_capa) : Int64ListBase("int64", initial_capa) {}
 
-  void AddDouble(double v) override;
-  void AddFloat(float v) override;
-  void AddInt(int64_t v) override { Append(v); }
-  void AddLong(int64_t v) override { Append(v); }
-  void AddString(std::string_view v) override;
   std::unique_ptr<AnyList> Filtering(const std::vector<int64_t>& index) const override;
-  double GetDouble(int64_t i) const override;
-  float GetFloat(int64_t i) const override;
-  int64_t GetInt(int64_t i) const override { return GetChecked(i); }
-  int64_t GetLong(int64_t i) const override { return GetChecked(i); }
-  std::string GetString(int64_t i) const override;
   uint8_t GetType() const override { return ANYLIST_LONG; }
-  value::ValuePtr GetValue(int64_t i) const override;
-  void SetDouble(int64_t i, double v) override;
-  void SetFloat(int64_t i, float v) override;
-  void SetInt(int64_t i, int64_t v) override { SetChecked(i) = v; }
-  void SetLong(int64_t i, int64_t v) override { SetChecked(i) = v; }
-  void SetString(int64_t i, std::string_view v) override;
 
   void AddAll(const LongList& other) { AddAllArray(std::span(other.table_.data(), other.size_)); }
   void Sort() {}

@@ -1,22 +1,12 @@
 #include "commonlib/lang/pack/httpc_rec.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "commonlib/lang/pack/stat_arith.h"
 
 namespace vondle::pack {
 
-void HttpcRec::Merge(const HttpcRec& other) noexcept {
-  CountTotal = WrapAdd(CountTotal, other.CountTotal);
-  CountError = WrapAdd(CountError, other.CountError);
-  TimeSum = WrapAdd(TimeSum, other.TimeSum);
-  TimeStd = WrapAdd(TimeStd, other.TimeStd);
-  TimeMax = std::max(TimeMax, other.TimeMax);
-  TimeMin = std::min(TimeMin, other.TimeMin);
-  if (Service == 0) Service = other.Service;
-}
+void HttpcRec::Merge(const HttpcRec& other) noexcept { MergeCallFigures(*this, other); }
 
 double HttpcRec::GetDeviation() const noexcept {
   return StatDeviation(CountTotal, TimeSum, TimeStd);
@@ -24,8 +14,7 @@ double HttpcRec::GetDeviation() const noexcept {
 
 void HttpcRec::Write(io::DataOutputX& out) const {
   out.WriteInt(Url).WriteInt(Host).WriteInt(Port);
-  out.WriteDecimal(CountTotal).WriteDecimal(CountError).WriteDecimal(-1);
-  out.WriteDecimal(TimeSum).WriteDecimal(TimeStd).WriteDecimal(TimeMin).WriteDecimal(TimeMax);
+  WriteCallFigures(out, *this);
   out.WriteDecimal(Service);
 }
 
@@ -33,13 +22,7 @@ HttpcRec& HttpcRec::Read(io::DataInputX& in) {
   Url = in.ReadInt();
   Host = in.ReadInt();
   Port = in.ReadInt();
-  CountTotal = Low32(in.ReadDecimal());
-  CountError = Low32(in.ReadDecimal());
-  const int32_t marker = Low32(in.ReadDecimal());
-  TimeSum = in.ReadDecimal();
-  TimeStd = in.ReadDecimal();
-  TimeMin = Low32(in.ReadDecimal());
-  TimeMax = Low32(in.ReadDecimal());
+  const int32_t marker = ReadCallFigures(in, *this);
   if (marker < 0) Service = Low32(in.ReadDecimal());
   return *this;
 }

@@ -5,7 +5,11 @@
 // overflowing (which would be undefined for signed types).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+
+#include "commonlib/io/data_input_x.h"
+#include "commonlib/io/data_output_x.h"
 
 namespace vondle::pack {
 
@@ -26,5 +30,44 @@ constexpr int32_t Low32(int64_t v) noexcept {
 // (0 when n is 0 or v is negative). Computed exactly in 128 bits, so that
 // large sums give the true figure instead of a wrapped one.
 double StatDeviation(int32_t count, int64_t time_sum, int64_t time_sqr_sum) noexcept;
+
+// The figures that the records of outbound calls (HttpcRec, SqlRec) share:
+// CountTotal, CountError, TimeSum, TimeStd, TimeMin, TimeMax and Service.
+
+// Adds the sums, keeps the extremes, and takes the other's Service when this
+// record has none.
+template <typename Rec>
+void MergeCallFigures(Rec& r, const Rec& o) noexcept {
+  r.CountTotal = WrapAdd(r.CountTotal, o.CountTotal);
+  r.CountError = WrapAdd(r.CountError, o.CountError);
+  r.TimeSum = WrapAdd(r.TimeSum, o.TimeSum);
+  r.TimeStd = WrapAdd(r.TimeStd, o.TimeStd);
+  r.TimeMax = std::max(r.TimeMax, o.TimeMax);
+  r.TimeMin = std::min(r.TimeMin, o.TimeMin);
+  if (r.Service == 0) r.Service = o.Service;
+}
+
+// The counts, the marker -1 that announces a Service at the end of the body,
+// then the times.
+template <typename Rec>
+void WriteCallFigures(io::DataOutputX& out, const Rec& r) {
+  out.WriteDecimal(r.CountTotal).WriteDecimal(r.CountError).WriteDecimal(-1);
+  out.WriteDecimal(r.TimeSum).WriteDecimal(r.TimeStd);
+  out.WriteDecimal(r.TimeMin).WriteDecimal(r.TimeMax);
+}
+
+// Reads what WriteCallFigures writes; returns the marker (negative when the
+// body ends with a Service).
+template <typename Rec>
+int32_t ReadCallFigures(io::DataInputX& in, Rec& r) {
+  r.CountTotal = Low32(in.ReadDecimal());
+  r.CountError = Low32(in.ReadDecimal());
+  const int32_t marker = Low32(in.ReadDecimal());
+  r.TimeSum = in.ReadDecimal();
+  r.TimeStd = in.ReadDecimal();
+  r.TimeMin = Low32(in.ReadDecimal());
+  r.TimeMax = Low32(in.ReadDecimal());
+  return marker;
+}
 
 }  // namespace vondle::pack

@@ -47,6 +47,30 @@ class TaggedPackBase : public AbstractPack {
   // Empties the data (fields) only.
   void Clear() { values()->Clear(); }
 
+  // Into the data (fields), for every kind but the integers, which each pack
+  // stores its own way: bool as the text "true" or "false", float and double
+  // as FloatValue and DoubleValue, texts as TextValue, a Value as itself (a
+  // null one as the text "<nil>").
+  void Put(std::string_view name, bool v) { PutText(name, v ? "true" : "false"); }
+  void Put(std::string_view name, float v) {
+    PutValue(name, std::make_shared<value::FloatValue>(v));
+  }
+  void Put(std::string_view name, double v) {
+    PutValue(name, std::make_shared<value::DoubleValue>(v));
+  }
+  void Put(std::string_view name, std::string v) { PutText(name, std::move(v)); }
+  void Put(std::string_view name, std::string_view v) { PutText(name, std::string(v)); }
+  void Put(std::string_view name, const char* v) { PutText(name, std::string(v ? v : "")); }
+  template <typename V>
+  requires std::derived_from<V, value::Value>
+  void Put(std::string_view name, std::shared_ptr<V> v) {
+    if (!v) {
+      PutText(name, "<nil>");
+      return;
+    }
+    PutValue(name, std::move(v));
+  }
+
   void Write(io::DataOutputX& out) override;
   // The tags and the data (fields) must be map values; anything else raises
   // io::DecodeError.
@@ -56,6 +80,9 @@ class TaggedPackBase : public AbstractPack {
   virtual const std::shared_ptr<value::MapValue>& values() const = 0;
   virtual std::shared_ptr<value::MapValue>& values() = 0;
   void PutValue(std::string_view name, value::ValuePtr v) { values()->Put(name, std::move(v)); }
+  void PutText(std::string_view name, std::string v) {
+    PutValue(name, std::make_shared<value::TextValue>(std::move(v)));
+  }
 
   TagHashKeeper tag_hash_;
 };
@@ -69,42 +96,18 @@ class TagCountPack final : public TaggedPackBase {
   int64_t GetTagHash() const noexcept { return tag_hash_.Get(); }
 
   // Every integer kind is stored as a DecimalValue (unsigned 64-bit values
-  // keep their bits), float and double as FloatValue and DoubleValue, texts
-  // as TextValue, bool as the text "true" or "false", a Value as itself.
+  // keep their bits); the other kinds as TaggedPackBase::Put stores them.
   template <typename T>
   requires std::integral<T> &&(!std::same_as<T, bool>)void Put(std::string_view name, T v) {
     PutValue(name, std::make_shared<value::DecimalValue>(static_cast<int64_t>(v)));
   }
-  void Put(std::string_view name, bool v) { PutText(name, v ? "true" : "false"); }
-  void Put(std::string_view name, float v) {
-    PutValue(name, std::make_shared<value::FloatValue>(v));
-  }
-  void Put(std::string_view name, double v) {
-    PutValue(name, std::make_shared<value::DoubleValue>(v));
-  }
-  void Put(std::string_view name, std::string v) { PutText(name, std::move(v)); }
-  void Put(std::string_view name, std::string_view v) { PutText(name, std::string(v)); }
-  void Put(std::string_view name, const char* v) { PutText(name, std::string(v ? v : "")); }
-  template <typename V>
-  requires std::derived_from<V, value::Value>
-  void Put(std::string_view name, std::shared_ptr<V> v) {
-    if (!v) {
-      PutText(name, "<nil>");
-      return;
-    }
-    PutValue(name, std::move(v));
-  }
+  using TaggedPackBase::Put;
 
   std::string ToString() const;
 
  protected:
   const std::shared_ptr<value::MapValue>& values() const override { return Data; }
   std::shared_ptr<value::MapValue>& values() override { return Data; }
-
- private:
-  void PutText(std::string_view name, std::string v) {
-    PutValue(name, std::make_shared<value::TextValue>(std::move(v)));
-  }
 };
 
 class TagLogPack final : public TaggedPackBase {
@@ -117,9 +120,9 @@ class TagLogPack final : public TaggedPackBase {
     Tags->Put(name, std::make_shared<value::DecimalValue>(v));
   }
 
-  // Signed 32- and 64-bit integers are stored as DecimalValue, float and
-  // double as FloatValue and DoubleValue, texts as TextValue, a Value as
-  // itself; every other kind as its text ("5", "true").
+  // Signed 32- and 64-bit integers are stored as DecimalValue, the other
+  // integer kinds as their text ("5"); the other kinds as TaggedPackBase::Put
+  // stores them.
   template <typename T>
   requires std::integral<T> &&(!std::same_as<T, bool>)void Put(std::string_view name, T v) {
     if constexpr (std::is_signed_v<T> && sizeof(T) >= 4) {
@@ -128,36 +131,13 @@ class TagLogPack final : public TaggedPackBase {
       PutText(name, std::to_string(v));
     }
   }
-  void Put(std::string_view name, bool v) { PutText(name, v ? "true" : "false"); }
-  void Put(std::string_view name, float v) {
-    PutValue(name, std::make_shared<value::FloatValue>(v));
-  }
-  void Put(std::string_view name, double v) {
-    PutValue(name, std::make_shared<value::DoubleValue>(v));
-  }
-  void Put(std::string_view name, std::string v) { PutText(name, std::move(v)); }
-  void Put(std::string_view name, std::string_view v) { PutText(name, std::string(v)); }
-  void Put(std::string_view name, const char* v) { PutText(name, std::string(v ? v : "")); }
-  template <typename V>
-  requires std::derived_from<V, value::Value>
-  void Put(std::string_view name, std::shared_ptr<V> v) {
-    if (!v) {
-      PutText(name, "<nil>");
-      return;
-    }
-    PutValue(name, std::move(v));
-  }
+  using TaggedPackBase::Put;
 
   std::string ToString() const;
 
  protected:
   const std::shared_ptr<value::MapValue>& values() const override { return Fields; }
   std::shared_ptr<value::MapValue>& values() override { return Fields; }
-
- private:
-  void PutText(std::string_view name, std::string v) {
-    PutValue(name, std::make_shared<value::TextValue>(std::move(v)));
-  }
 };
 
 std::unique_ptr<TagCountPack> NewTagCountPack();

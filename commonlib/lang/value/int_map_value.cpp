@@ -21,32 +21,12 @@ void IntMapValue::ForEach(const std::function<void(int32_t key, const ValuePtr& 
 int IntMapValue::CompareTo(const Value* other) const {
   if (other == nullptr) return 0;
   if (other->GetValueType() != INT_VALUE_MAP) return internal::CodeDiff(*this, *other);
-  const auto& o = static_cast<const IntMapValue&>(*other);
-  if (Size() != o.Size()) return internal::ClampDiff(Size() - o.Size());
-  auto walk = table_.Entries();
-  while (walk->HasMoreElements()) {
-    auto node = walk->NextElement();
-    if (!node) break;
-    ValuePtr ov = o.Get(node->GetKey());
-    if (!ov) return 1;
-    const int c = node->GetValue()->CompareTo(ov.get());
-    if (c != 0) return c;
-  }
-  return 0;
+  return internal::CompareTables(table_, static_cast<const IntMapValue&>(*other).table_);
 }
 
 bool IntMapValue::Equals(const Value* other) const {
   if (other == nullptr || other->GetValueType() != INT_VALUE_MAP) return false;
-  const auto& o = static_cast<const IntMapValue&>(*other);
-  if (Size() != o.Size()) return false;
-  auto walk = table_.Entries();
-  while (walk->HasMoreElements()) {
-    auto node = walk->NextElement();
-    if (!node) break;
-    ValuePtr ov = o.Get(node->GetKey());
-    if (!ov || !node->GetValue()->Equals(ov.get())) return false;
-  }
-  return true;
+  return internal::TablesEqual(table_, static_cast<const IntMapValue&>(*other).table_);
 }
 
 void IntMapValue::Read(io::DataInputX& in) {

@@ -28,33 +28,12 @@ void MapValue::ForEach(
 int MapValue::CompareTo(const Value* other) const {
   if (other == nullptr) return 0;
   if (other->GetValueType() != VALUE_MAP) return internal::CodeDiff(*this, *other);
-  const auto& o = static_cast<const MapValue&>(*other);
-  const int64_t d = Size() - o.Size();
-  if (d != 0) return internal::ClampDiff(d);
-  auto walk = table_.Entries();
-  while (walk->HasMoreElements()) {
-    auto node = walk->NextElement();
-    if (!node) break;
-    ValuePtr ov = o.Get(node->GetKey());
-    if (!ov) return 1;
-    const int c = node->GetValue()->CompareTo(ov.get());
-    if (c != 0) return c;
-  }
-  return 0;
+  return internal::CompareTables(table_, static_cast<const MapValue&>(*other).table_);
 }
 
 bool MapValue::Equals(const Value* other) const {
   if (other == nullptr || other->GetValueType() != VALUE_MAP) return false;
-  const auto& o = static_cast<const MapValue&>(*other);
-  if (Size() != o.Size()) return false;
-  auto walk = table_.Entries();
-  while (walk->HasMoreElements()) {
-    auto node = walk->NextElement();
-    if (!node) break;
-    ValuePtr ov = o.Get(node->GetKey());
-    if (!ov || !node->GetValue()->Equals(ov.get())) return false;
-  }
-  return true;
+  return internal::TablesEqual(table_, static_cast<const MapValue&>(*other).table_);
 }
 
 void MapValue::Read(io::DataInputX& in) {

@@ -57,6 +57,38 @@ int CompareArrays(std::span<const T> l, std::span<const T> r) {
   return ClampDiff(static_cast<int64_t>(l.size()) - static_cast<int64_t>(r.size()));
 }
 
+// Two map tables of one kind, entry by entry in the walk order of a: the size
+// difference first, then 1 for a key that b lacks, else the first non-zero
+// comparison of the values under one key.
+template <typename Table>
+int CompareTables(const Table& a, const Table& b) {
+  if (a.Size() != b.Size()) return ClampDiff(a.Size() - b.Size());
+  auto walk = a.Entries();
+  while (walk->HasMoreElements()) {
+    auto node = walk->NextElement();
+    if (!node) break;
+    ValuePtr bv = b.Get(node->GetKey());
+    if (!bv) return 1;
+    const int c = node->GetValue()->CompareTo(bv.get());
+    if (c != 0) return c;
+  }
+  return 0;
+}
+
+// Same size, and every key of a holds an equal value in b.
+template <typename Table>
+bool TablesEqual(const Table& a, const Table& b) {
+  if (a.Size() != b.Size()) return false;
+  auto walk = a.Entries();
+  while (walk->HasMoreElements()) {
+    auto node = walk->NextElement();
+    if (!node) break;
+    ValuePtr bv = b.Get(node->GetKey());
+    if (!bv || !node->GetValue()->Equals(bv.get())) return false;
+  }
+  return true;
+}
+
 // Byte-wise (unsigned) order, a prefix first: -1, 0 or 1.
 inline int CompareText(std::string_view a, std::string_view b) {
   const int c = a.compare(b);

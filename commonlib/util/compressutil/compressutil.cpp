@@ -20,27 +20,29 @@ std::string ZlibError(const char* what, int rc, const z_stream& s) {
   return fmt::format("gzip: {} ({})", s.msg != nullptr ? s.msg : what, rc);
 }
 
-// One deflate stream per thread, reset between calls: deflateInit allocates
-// about 256 KiB of state, which would dominate small payloads.
-class Deflater {
+// One deflate and one inflate stream per thread, reset between calls:
+// deflateInit allocates about 256 KiB of state, which would dominate small
+// payloads.
+class ZStream {
  public:
-  Deflater() = default;
-  Deflater(const Deflater&) = delete;
-  Deflater& operator=(const Deflater&) = delete;
-  ~Deflater() {
-    if (ready_) deflateEnd(&s_);
+  explicit ZStream(bool deflating) : deflating_(deflating) {}
+  ZStream(const ZStream&) = delete;
+  ZStream& operator=(const ZStream&) = delete;
+  ~ZStream() {
+    if (ready_) deflating_ ? deflateEnd(&s_) : inflateEnd(&s_);
   }
   // Returns nullptr when zlib cannot set the stream up.
   z_stream* Acquire(std::string& err) {
     if (ready_) {
-      deflateReset(&s_);
+      deflating_ ? deflateReset(&s_) : inflateReset(&s_);
       return &s_;
     }
     s_ = z_stream{};
-    const int rc = deflateInit2(&s_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, 8,
-                                Z_DEFAULT_STRATEGY);
+    const int rc = deflating_ ? deflateInit2(&s_, Z_DEFAULT_COMPRESSION, Z_DEFLATED,
+                                             kGzipWindowBits, 8, Z_DEFAULT_STRATEGY)
+                              : inflateInit2(&s_, kGzipWindowBits);
     if (rc != Z_OK) {
-      err = ZlibError("deflate init failed", rc, s_);
+      err = ZlibError(deflating_ ? "deflate init failed" : "inflate init failed", rc, s_);
       return nullptr;
     }
     ready_ = true;
@@ -48,40 +50,13 @@ class Deflater {
   }
 
  private:
+  const bool deflating_;
   z_stream s_{};
   bool ready_ = false;
 };
 
-class Inflater {
- public:
-  Inflater() = default;
-  Inflater(const Inflater&) = delete;
-  Inflater& operator=(const Inflater&) = delete;
-  ~Inflater() {
-    if (ready_) inflateEnd(&s_);
-  }
-  z_stream* Acquire(std::string& err) {
-    if (ready_) {
-      inflateReset(&s_);
-      return &s_;
-    }
-    s_ = z_stream{};
-    const int rc = inflateInit2(&s_, kGzipWindowBits);
-    if (rc != Z_OK) {
-      err = ZlibError("inflate init failed", rc, s_);
-      return nullptr;
-    }
-    ready_ = true;
-    return &s_;
-  }
-
- private:
-  z_stream s_{};
-  bool ready_ = false;
-};
-
-thread_local Deflater t_deflater;
-thread_local Inflater t_inflater;
+thread_local ZStream t_deflater(true);
+thread_local ZStream t_inflater(false);
 
 Bytef* InPtr(io::ByteSpan data, size_t off) {
   // zlib's next_in is not const-qualified but is only read.

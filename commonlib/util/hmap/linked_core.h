@@ -37,6 +37,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -571,18 +572,141 @@ Out ExhaustedThrow(Core&) {
   throw std::out_of_range("no more next");
 }
 
+// What every linked container offers over its core, whatever it stores:
+// order, bound and diagnostics. Derived is the container (for SetMax
+// chaining).
+template <typename Core, typename Derived>
+class LinkedBase {
+ public:
+  LinkedBase(const LinkedBase&) = delete;
+  LinkedBase& operator=(const LinkedBase&) = delete;
+
+  std::vector<typename Core::Key> KeyArray() const {
+    std::lock_guard<std::mutex> l(core_->mu);
+    return core_->KeyArrayLocked();
+  }
+
+  int64_t Size() const { return core_->count.load(std::memory_order_relaxed); }
+  bool IsEmpty() const { return Size() == 0; }
+  bool IsFull() const {
+    const int64_t m = core_->max.load(std::memory_order_relaxed);
+    return m > 0 && Size() >= m;
+  }
+  // Sets the bound; evicts nothing until the next new key arrives.
+  Derived& SetMax(int64_t max) {
+    core_->max.store(max, std::memory_order_relaxed);
+    return static_cast<Derived&>(*this);
+  }
+
+  void Clear() {
+    std::lock_guard<std::mutex> l(core_->mu);
+    core_->ClearLocked();
+  }
+  // less(a, b) is true when key a sorts before key b.
+  // REQUIRES: less is a strict weak order and does not call into this
+  // container; a throwing less leaves it unchanged.
+  template <typename Less>
+  void Sort(Less less) {
+    std::lock_guard<std::mutex> l(core_->mu);
+    core_->SortLocked(less);
+  }
+
+  std::string ToString() const {
+    std::lock_guard<std::mutex> l(core_->mu);
+    return core_->ToStringLocked();
+  }
+
+  // Buckets in the table now, and the size that grows it; for tests and
+  // diagnostics.
+  int64_t BucketCount() const {
+    std::lock_guard<std::mutex> l(core_->mu);
+    return static_cast<int64_t>(core_->table.size());
+  }
+  int64_t Threshold() const {
+    std::lock_guard<std::mutex> l(core_->mu);
+    return core_->threshold;
+  }
+
+ protected:
+  explicit LinkedBase(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  ~LinkedBase() = default;
+
+  std::shared_ptr<Core> core_;
+};
+
+// Operations shared by the two linked sets: Put* and Remove return the
+// argument when the member was present, nullopt otherwise.
+template <typename Traits, typename Derived>
+class LinkedSetOps : public LinkedBase<LinkedCore<Traits, NoValue>, Derived> {
+  using Base = LinkedBase<LinkedCore<Traits, NoValue>, Derived>;
+
+ public:
+  using Core = LinkedCore<Traits, NoValue>;
+  using Key = typename Traits::Key;
+  using Probe = typename Traits::Probe;
+
+  // PUT_LAST: a present member keeps its place; a new one is added at the
+  // end (after evicting from the front when full).
+  std::optional<Key> Put(Probe k) { return PutMode(k, PUT_LAST); }
+  // As Put; a present member moves to the end.
+  std::optional<Key> PutLast(Probe k) { return PutMode(k, PUT_FORCE_LAST); }
+  // A new member goes to the front (evicting from the end when full); a
+  // present member moves to the front.
+  std::optional<Key> PutFirst(Probe k) { return PutMode(k, PUT_FORCE_FIRST); }
+  bool Contains(Probe k) const {
+    std::lock_guard<std::mutex> l(core_->mu);
+    return core_->FindLocked(k) != nullptr;
+  }
+  std::optional<Key> Remove(Probe k) {
+    std::lock_guard<std::mutex> l(core_->mu);
+    auto* n = core_->FindLocked(k);
+    if (n == nullptr) return std::nullopt;
+    core_->RemoveNodeLocked(n, {});
+    return k;
+  }
+  // The sentinel's key (0, an empty key) on an empty set.
+  Key GetFirst() const {
+    std::lock_guard<std::mutex> l(core_->mu);
+    return core_->FirstLocked()->key;
+  }
+  Key GetLast() const {
+    std::lock_guard<std::mutex> l(core_->mu);
+    return core_->LastLocked()->key;
+  }
+
+ protected:
+  LinkedSetOps() : Base(std::make_shared<Core>(DEFAULT_CAPACITY, DEFAULT_LOAD_FACTOR, 75)) {}
+  ~LinkedSetOps() = default;
+  using Base::core_;
+
+  std::optional<Key> PutMode(Probe k, PUT_MODE mode) {
+    std::lock_guard<std::mutex> l(core_->mu);
+    if (core_->PutLocked(k, {}, mode).first) return k;
+    return std::nullopt;
+  }
+  // The removed member; on an empty set `empty`. The test and the removal
+  // run under one hold of the lock.
+  std::optional<Key> RemoveEnd(bool first, std::optional<Key> empty) {
+    std::lock_guard<std::mutex> l(core_->mu);
+    if (core_->EmptyLocked()) return empty;
+    auto* n = first ? core_->FirstLocked() : core_->LastLocked();
+    Key k = n->key;
+    core_->RemoveNodeLocked(n, {});
+    return k;
+  }
+};
+
 // Operations shared by the four maps whose values are any values, over a
 // core; Derived is the map class (for SetMax chaining).
 template <typename Traits, typename V, typename Derived>
-class LinkedMapOps {
+class LinkedMapOps : public LinkedBase<LinkedCore<Traits, V>, Derived> {
+  using Base = LinkedBase<LinkedCore<Traits, V>, Derived>;
+
  public:
   using Core = LinkedCore<Traits, V>;
   using Key = typename Traits::Key;
   using Probe = typename Traits::Probe;
   using Entry = typename Core::Node;
-
-  LinkedMapOps(const LinkedMapOps&) = delete;
-  LinkedMapOps& operator=(const LinkedMapOps&) = delete;
 
   // PUT_LAST: a new key is appended, a present key keeps its place. Returns
   // the previous value, or an empty value for a new key.
@@ -634,11 +758,6 @@ class LinkedMapOps {
     return core_->LastLocked()->value;
   }
 
-  std::vector<Key> KeyArray() const {
-    std::lock_guard<std::mutex> l(core_->mu);
-    return core_->KeyArrayLocked();
-  }
-
   std::unique_ptr<Enumeration<V>> Values() const {
     return std::make_unique<ElementWalk<Core, V>>(
         core_, WalkFns<Core, V>{&YieldValue<Core, V>, Derived::template Exhausted<V>});
@@ -648,44 +767,6 @@ class LinkedMapOps {
                                              Derived::template Exhausted<std::shared_ptr<Entry>>);
   }
 
-  int64_t Size() const { return core_->count.load(std::memory_order_relaxed); }
-  bool IsEmpty() const { return Size() == 0; }
-  bool IsFull() const {
-    const int64_t m = core_->max.load(std::memory_order_relaxed);
-    return m > 0 && Size() >= m;
-  }
-  // Sets the bound; evicts nothing until the next new key arrives.
-  Derived& SetMax(int64_t max) {
-    core_->max.store(max, std::memory_order_relaxed);
-    return static_cast<Derived&>(*this);
-  }
-
-  void Clear() {
-    std::lock_guard<std::mutex> l(core_->mu);
-    core_->ClearLocked();
-  }
-  // less(a, b) is true when key a sorts before key b.
-  // REQUIRES: less is a strict weak order and does not call into this map.
-  template <typename Less>
-  void Sort(Less less) {
-    std::lock_guard<std::mutex> l(core_->mu);
-    core_->SortLocked(less);
-  }
-
-  std::string ToString() const {
-    std::lock_guard<std::mutex> l(core_->mu);
-    return core_->ToStringLocked();
-  }
-
-  // Buckets in the table now; for tests and diagnostics.
-  int64_t BucketCount() const {
-    std::lock_guard<std::mutex> l(core_->mu);
-    return static_cast<int64_t>(core_->table.size());
-  }
-  int64_t Threshold() const {
-    std::lock_guard<std::mutex> l(core_->mu);
-    return core_->threshold;
-  }
   // Bucket index of a key under the current table size.
   int64_t BucketOf(Probe key) const {
     std::lock_guard<std::mutex> l(core_->mu);
@@ -694,15 +775,14 @@ class LinkedMapOps {
 
  protected:
   LinkedMapOps(int64_t buckets, float load_factor, int64_t threshold)
-      : core_(std::make_shared<Core>(buckets, load_factor, threshold)) {}
+      : Base(std::make_shared<Core>(buckets, load_factor, threshold)) {}
   ~LinkedMapOps() = default;
+  using Base::core_;
 
   V PutMode(Probe key, V value, PUT_MODE mode) {
     std::lock_guard<std::mutex> l(core_->mu);
     return core_->PutLocked(key, std::move(value), mode).second;
   }
-
-  std::shared_ptr<Core> core_;
 };
 
 // Validates constructor arguments as the package does everywhere: a negative

@@ -27,8 +27,8 @@
 
 #include "commonlib/io/data_input_x.h"
 #include "commonlib/io/data_output_x.h"
-#include "commonlib/util/hash/hash.h"
 #include "commonlib/util/hmap/linked_core.h"
+#include "commonlib/util/hmap/string_key_linked_map.h"
 
 namespace vondle::hmap {
 namespace detail {
@@ -75,18 +75,10 @@ struct NumberKeyTraits {
   }
 };
 
-struct NumberTextKeyTraits {
-  using Key = std::string;
-  using Probe = std::string_view;
-  static Probe View(const Key& k) { return k; }
-  static Key Make(Probe p) { return Key(p); }
-  static uint64_t Hash(Probe p) noexcept { return Widen(hash::HashStr(p)); }
-  static bool Equal(const Key& stored, Probe p) noexcept { return stored == p; }
-  static void AppendKey(std::string& out, const Key& k) { out += k; }
-};
-
 template <typename Traits, typename V, typename Derived>
-class NumberLinkedMapOps {
+class NumberLinkedMapOps : public LinkedBase<LinkedCore<Traits, V>, Derived> {
+  using Base = LinkedBase<LinkedCore<Traits, V>, Derived>;
+
  protected:
   static constexpr bool kTextKeyed = std::is_same_v<typename Traits::Key, std::string>;
 
@@ -97,9 +89,6 @@ class NumberLinkedMapOps {
   using Entry = typename Core::Node;
   using KeyEnumer = std::conditional_t<kTextKeyed, StringEnumer,
                                        std::conditional_t<sizeof(Key) == 4, IntEnumer, LongEnumer>>;
-
-  NumberLinkedMapOps(const NumberLinkedMapOps&) = delete;
-  NumberLinkedMapOps& operator=(const NumberLinkedMapOps&) = delete;
 
   // Placements of Put (PUT_LAST), PutLast (PUT_FORCE_LAST) and PutFirst
   // (PUT_FORCE_FIRST). Previous value; NONE for a new key. A text-keyed map
@@ -157,10 +146,6 @@ class NumberLinkedMapOps {
     return core_->EmptyLocked() ? EmptyResult() : core_->LastLocked()->value;
   }
 
-  std::vector<Key> KeyArray() const {
-    std::lock_guard<std::mutex> l(core_->mu);
-    return core_->KeyArrayLocked();
-  }
   // The keys in order; after the end 0 or the empty text.
   std::unique_ptr<KeyEnumer> Keys() const {
     if constexpr (kTextKeyed) {
@@ -183,52 +168,18 @@ class NumberLinkedMapOps {
                                              &ExhaustedDefault<std::shared_ptr<Entry>, Core>);
   }
 
-  // REQUIRES: less is a strict weak order and does not call into this map; a
-  // throwing less leaves the map unchanged.
-  template <typename Less>
-  void Sort(Less less) {
-    std::lock_guard<std::mutex> l(core_->mu);
-    core_->SortLocked(less);
-  }
-  std::string ToString() const {
-    std::lock_guard<std::mutex> l(core_->mu);
-    return core_->ToStringLocked();
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> l(core_->mu);
-    core_->ClearLocked();
-  }
-  int64_t Size() const { return core_->count.load(std::memory_order_relaxed); }
-  bool IsEmpty() const { return Size() == 0; }
-  bool IsFull() const {
-    const int64_t m = core_->max.load(std::memory_order_relaxed);
-    return m > 0 && Size() >= m;
-  }
-  // Evicts nothing until the next new key arrives.
-  Derived& SetMax(int64_t max) {
-    core_->max.store(max, std::memory_order_relaxed);
-    return static_cast<Derived&>(*this);
-  }
   Derived& SetNullValue(V none) {
     NONE.store(none, std::memory_order_relaxed);
     return static_cast<Derived&>(*this);
   }
 
-  int64_t BucketCount() const {
-    std::lock_guard<std::mutex> l(core_->mu);
-    return static_cast<int64_t>(core_->table.size());
-  }
-  int64_t Threshold() const {
-    std::lock_guard<std::mutex> l(core_->mu);
-    return core_->threshold;
-  }
-
  protected:
   NumberLinkedMapOps(int64_t buckets, float load_factor)
-      : core_(std::make_shared<Core>(buckets < 1 ? 1 : buckets, load_factor,
-                                     ThresholdFor(buckets < 1 ? 1 : buckets, load_factor))),
+      : Base(std::make_shared<Core>(buckets < 1 ? 1 : buckets, load_factor,
+                                    ThresholdFor(buckets < 1 ? 1 : buckets, load_factor))),
         NONE(core_->none) {}
   ~NumberLinkedMapOps() = default;
+  using Base::core_;
 
   V None() const { return NONE.load(std::memory_order_relaxed); }
   V EmptyResult() const { return kTextKeyed ? None() : V{}; }
@@ -266,7 +217,7 @@ class NumberLinkedMapOps {
   // Decimal (integers) or a float; under one hold of the lock.
   void ToBytesImpl(io::DataOutputX& out) const {
     std::lock_guard<std::mutex> l(core_->mu);
-    out.WriteDecimal(Size());
+    out.WriteDecimal(this->Size());
     core_->ForEachLocked([&](const Entry& n) {
       out.WriteDecimal(static_cast<int64_t>(n.key));
       if constexpr (std::is_floating_point_v<V>) {
@@ -292,8 +243,6 @@ class NumberLinkedMapOps {
       Put(key, value);
     }
   }
-
-  std::shared_ptr<Core> core_;
 
  public:
   // The value that stands for an absent value; 0 at creation. Clear keeps it.
@@ -404,8 +353,8 @@ inline std::shared_ptr<LongLongLinkedMap> NewLongLongLinkedMapDefault() {
 
 // StringIntLinkedMap: text -> int32 (the extension pack's header).
 class StringIntLinkedMap final
-    : public detail::NumberLinkedMapOps<detail::NumberTextKeyTraits, int32_t, StringIntLinkedMap> {
-  using Base = detail::NumberLinkedMapOps<detail::NumberTextKeyTraits, int32_t, StringIntLinkedMap>;
+    : public detail::NumberLinkedMapOps<StringKeyTraits, int32_t, StringIntLinkedMap> {
+  using Base = detail::NumberLinkedMapOps<StringKeyTraits, int32_t, StringIntLinkedMap>;
 
  public:
   StringIntLinkedMap() : Base(DEFAULT_CAPACITY, DEFAULT_LOAD_FACTOR) {}
@@ -424,9 +373,8 @@ inline std::shared_ptr<StringIntLinkedMap> NewStringIntLinkedMap() {
 
 // StringLongLinkedMap: text -> int64 (the agent log's last time per code).
 class StringLongLinkedMap final
-    : public detail::NumberLinkedMapOps<detail::NumberTextKeyTraits, int64_t, StringLongLinkedMap> {
-  using Base =
-      detail::NumberLinkedMapOps<detail::NumberTextKeyTraits, int64_t, StringLongLinkedMap>;
+    : public detail::NumberLinkedMapOps<StringKeyTraits, int64_t, StringLongLinkedMap> {
+  using Base = detail::NumberLinkedMapOps<StringKeyTraits, int64_t, StringLongLinkedMap>;
 
  public:
   StringLongLinkedMap() : Base(DEFAULT_CAPACITY, DEFAULT_LOAD_FACTOR) {}
