@@ -264,5 +264,23 @@ TEST(TypedListTest, FilteringAndCopies) {
   EXPECT_EQ(a->ToArray(), (std::vector<float>{1, 2, 3}));
 }
 
+// Appending a list to itself grows the table under the elements being copied.
+TEST(TypedListTest, AddAllOfTheListItself) {
+  auto s = NewStringListDefault();
+  for (const char* t : {"a", "b", "c"}) s->AddString(t);
+  s->AddAll(*s);
+  EXPECT_EQ(s->ToArray(), (std::vector<std::string>{"a", "b", "c", "a", "b", "c"}));
+  auto l = NewLongList(2);
+  l->AddLong(7);
+  l->AddLong(-1);
+  l->AddAll(*l);
+  EXPECT_EQ(l->ToArray(), (std::vector<int64_t>{7, -1, 7, -1}));
+  auto d = NewDoubleList(8);  // room enough: no growth, same result
+  d->AddDouble(1.5);
+  d->AddAllArray(std::span<const double>(d->ToArray()));
+  d->AddAll(*d);
+  EXPECT_EQ(d->ToArray(), (std::vector<double>{1.5, 1.5, 1.5, 1.5}));
+}
+
 }  // namespace
 }  // namespace vondle::list
