@@ -282,5 +282,20 @@ TEST(TypedListTest, AddAllOfTheListItself) {
   EXPECT_EQ(d->ToArray(), (std::vector<double>{1.5, 1.5, 1.5, 1.5}));
 }
 
+TEST(TypedListTest, ToStringShowsEverySlotInShortestForm) {
+  auto f = NewFloatList(4);
+  f->AddFloat(0.1f);
+  f->AddFloat(-2.5f);
+  f->AddFloat(NAN);
+  EXPECT_EQ(f->ToString(), "[0.1 -2.5 NaN 0]");
+  auto d = NewDoubleListDefault();
+  d->AddDouble(0.1);
+  d->AddDouble(-INFINITY);
+  EXPECT_EQ(d->ToString(), "[0.1 -Inf]");
+  auto s = NewStringList(3);
+  s->AddString("x");
+  EXPECT_EQ(s->ToString(), "[x  ]");
+}
+
 }  // namespace
 }  // namespace vondle::list
