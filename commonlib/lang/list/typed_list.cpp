@@ -112,7 +112,17 @@ int Cmp(const std::string& a, const std::string& b) {
 }
 
 void AppendSlot(std::string& out, int64_t v) { fmt::format_to(std::back_inserter(out), "{}", v); }
-void AppendSlot(std::string& out, float v) { value::AppendShortest(out, v); }
+// A float slot in its shortest single-precision form (0.1f gives 0.1, not
+// the digits of its widening to double).
+void AppendSlot(std::string& out, float v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+  } else if (std::isinf(v)) {
+    out += v > 0 ? "+Inf" : "-Inf";
+  } else {
+    fmt::format_to(std::back_inserter(out), "{}", v);
+  }
+}
 void AppendSlot(std::string& out, double v) { value::AppendShortest(out, v); }
 void AppendSlot(std::string& out, const std::string& v) { out += v; }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -28,7 +29,15 @@ class ListBase : public AnyList {
 
   std::any GetObject(int64_t) const override { return {}; }
 
+  // v may be this list's own elements (AddAll of the list itself): growing
+  // the table would free them under the copy, so such a span is copied
+  // first.
   void AddAllArray(std::span<const T> v) {
+    if (AliasesTable(v)) {
+      const std::vector<T> copy(v.begin(), v.end());
+      AddAllArray(std::span<const T>(copy));
+      return;
+    }
     Ensure(size_ + static_cast<int64_t>(v.size()));
     for (const T& x : v) table_[static_cast<size_t>(size_++)] = x;
   }
@@ -58,6 +67,11 @@ class ListBase : public AnyList {
   const T& GetChecked(int64_t i) const;
   T& SetChecked(int64_t i);
   void Ensure(int64_t min_capacity);
+  bool AliasesTable(std::span<const T> v) const {
+    if (v.empty() || table_.empty()) return false;
+    const std::less<const T*> before;
+    return !before(v.data(), table_.data()) && before(v.data(), table_.data() + table_.size());
+  }
   template <typename L>
   std::unique_ptr<AnyList> FilterInto(std::unique_ptr<L> out,
                                       const std::vector<int64_t>& index) const {

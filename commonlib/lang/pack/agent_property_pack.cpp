@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "commonlib/io/decode_error.h"
+#include "commonlib/lang/pack/read_count.h"
 #include "commonlib/lang/value/basic_values.h"
 
 namespace vondle::pack {
@@ -30,9 +31,7 @@ void WriteTable(io::DataOutputX& out, const AgentPropertyPack::Table& t) {
 std::unique_ptr<AgentPropertyPack::Table> ReadTable(io::DataInputX& in) {
   const int64_t n = in.ReadDecimal();
   // A pair takes at least two bytes.
-  if (n > in.Remaining() / 2) {
-    throw io::DecodeError(fmt::format("property count {} beyond the bytes left", n));
-  }
+  if (n > 0) CheckedCount(in, n, 2, "property");
   auto t = std::make_unique<AgentPropertyPack::Table>();
   std::string k;
   for (int64_t i = 0; i < n; ++i) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "commonlib/io/decode_error.h"
+#include "commonlib/lang/pack/read_count.h"
 
 namespace vondle::pack {
 
@@ -27,9 +28,7 @@ void ExtensionPack::Read(io::DataInputX& in) {
   IsProjectWide = in.ReadBool();
   const int64_t n = in.ReadDecimal();
   // A pair takes at least five bytes (an empty name and its number).
-  if (n > in.Remaining() / 5) {
-    throw io::DecodeError(fmt::format("extension header count {} beyond the bytes left", n));
-  }
+  if (n > 0) CheckedCount(in, n, 5, "extension header");
   auto header = std::make_unique<hmap::StringIntLinkedMap>();
   std::string name;
   for (int64_t i = 0; i < n; ++i) {

@@ -13,9 +13,11 @@
 
 namespace vondle::pack {
 
-// Every record of a pack body takes at least this many bytes; a serialised
-// pack at least its 2-byte code and the 13-byte short header.
-inline constexpr size_t kMinPackSize = 15;
+// The fewest bytes a serialised pack can take: a ServerInfoPack, which has no
+// header, is its 2-byte code, an Int3, three one-byte Decimals, an empty Text
+// and a single attribute byte (10); every other pack takes at least its code
+// and the 13-byte short header.
+inline constexpr size_t kMinPackSize = 10;
 
 // A count taken from the input: negative, or more records of at least
 // min_record_size bytes than the bytes that remain could hold, raises

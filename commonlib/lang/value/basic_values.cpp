@@ -1,5 +1,6 @@
 #include "commonlib/lang/value/basic_values.h"
 
+#include <cmath>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -279,11 +280,17 @@ void DoubleArray::AppendString(std::string& out) const {
   }
   out += ']';
 }
+// The JSON form is the text form, which is already JSON once NaN and the
+// infinities become null.
 void DoubleArray::AppendJson(std::string& out) const {
   out += '[';
   for (size_t i = 0; i < Val.size(); ++i) {
-    if (i > 0) out += ',';
-    AppendJsonNumber(out, Val[i]);
+    if (i > 0) out += ", ";
+    if (std::isfinite(Val[i])) {
+      AppendFixed(out, Val[i], 6);
+    } else {
+      out += "null";
+    }
   }
   out += ']';
 }
@@ -315,14 +322,6 @@ void BooleanArray::AppendString(std::string& out) const {
   out += '[';
   for (size_t i = 0; i < Val.size(); ++i) {
     if (i > 0) out += ", ";
-    out += Val[i] ? "true" : "false";
-  }
-  out += ']';
-}
-void BooleanArray::AppendJson(std::string& out) const {
-  out += '[';
-  for (size_t i = 0; i < Val.size(); ++i) {
-    if (i > 0) out += ',';
     out += Val[i] ? "true" : "false";
   }
   out += ']';

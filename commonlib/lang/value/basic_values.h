@@ -233,7 +233,8 @@ class DoubleArray final : public Value {
   uint8_t GetValueType() const override { return ARRAY_DOUBLE; }
   void Read(io::DataInputX& in) override;
   void Write(io::DataOutputX& out) const override;
-  // "[1.000000, 2.500000]".
+  // "[1.000000, 2.500000]"; the JSON form is the same with NaN and the
+  // infinities as null.
   void AppendString(std::string& out) const override;
   void AppendJson(std::string& out) const override;
 
@@ -253,9 +254,8 @@ class BooleanArray final : public Value {
   uint8_t GetValueType() const override { return ARRAY_BOOLEAN; }
   void Read(io::DataInputX& in) override;
   void Write(io::DataOutputX& out) const override;
-  // "[true, false]".
+  // "[true, false]", which is also the JSON form.
   void AppendString(std::string& out) const override;
-  void AppendJson(std::string& out) const override;
 
   int64_t Length() const { return static_cast<int64_t>(Val.size()); }
   std::shared_ptr<BoolValue> Get(int64_t i) const;

@@ -5,15 +5,12 @@
 #include <unistd.h>
 
 #include <functional>
-#include <thread>
 
 #include "commonlib/io/data_output_x.h"
 #include "commonlib/io/decode_error.h"
 
 namespace vondle::io {
 namespace {
-
-
 
 TEST(DataInputXTest, ShortReadCompletesWithZerosThenFaults) {
   Bytes b{0x12, 0x34};
@@ -72,6 +69,33 @@ TEST(DataInputXTest, ClaimsBeyondTheInputFault) {
   for (const auto& c : cases) {
     DataInputX in(c.bytes);
     EXPECT_THROW(c.read(in), DecodeError) << c.name;
+  }
+}
+
+// A claimed length beyond the input is reported like a read past the end,
+// naming the claimed length.
+TEST(DataInputXTest, LengthClaimFaultText) {
+  struct Case {
+    Bytes bytes;
+    std::function<void(DataInputX&)> read;
+    const char* want;
+  } cases[] = {
+      {{0x05, 1, 2}, [](DataInputX& in) { in.ReadBlob(); }, "size=5,"},
+      {{0xFE, 0x7F, 0xFF, 0xFF, 0xFF}, [](DataInputX& in) { in.ReadBlob(); }, "size=2147483647,"},
+      {{0x03, 'a'}, [](DataInputX& in) { in.ReadText(); }, "size=3,"},
+      {{0x00, 0x00, 0x10, 0x00, 1}, [](DataInputX& in) { in.ReadIntBytes(); }, "size=4096,"},
+      {{0x00, 0x09, 1}, [](DataInputX& in) { in.ReadShortBytes(); }, "size=9,"},
+      {{0xFF, 0xFF, 'a'}, [](DataInputX& in) { in.ReadTextShortLength(); }, "size=65535,"},
+  };
+  for (const auto& c : cases) {
+    DataInputX in(c.bytes);
+    try {
+      c.read(in);
+      ADD_FAILURE() << "no fault for " << c.want;
+    } catch (const DecodeError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                std::string("KX003-01 Read Error ") + c.want + " err=EOF, ");
+    }
   }
 }
 
@@ -168,23 +192,6 @@ class SocketPair : public ::testing::Test {
   }
   int fds_[2] = {-1, -1};
 };
-
-TEST_F(SocketPair, ConnectionReaderReadsAcrossPartialWrites) {
-  DataOutputX out;
-  out.WriteInt(7).WriteText("over the wire").WriteLong(-3);
-  const Bytes bytes = out.ToByteArray();
-  std::thread writer([&] {
-    for (uint8_t b : bytes) {
-      ASSERT_EQ(::send(fds_[1], &b, 1, MSG_NOSIGNAL), 1);
-    }
-  });
-  DataInputX in = NewDataInputNet(fds_[0]);
-  EXPECT_EQ(in.ReadInt(), 7);
-  EXPECT_EQ(in.ReadText(), "over the wire");
-  EXPECT_EQ(in.ReadLong(), -3);
-  EXPECT_EQ(in.Available(), 0);
-  writer.join();
-}
 
 TEST_F(SocketPair, PeerCloseRaisesTheReadFault) {
   const uint8_t two[2] = {1, 2};

@@ -12,7 +12,15 @@ bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
 }
 
-bool IsBoundary(char c) { return c == ';' || c == ':' || c == ',' || IsSpace(c); }
+// "?" and "&" let a key begin a URL query parameter ("...?user=u&password=p").
+bool IsBoundary(char c) {
+  return c == ';' || c == ':' || c == ',' || c == '?' || c == '&' || IsSpace(c);
+}
+
+// Quotes that open a value: ' and ", and the braces of ODBC-style texts
+// ("PWD={a;b}"), which hide separators the same way.
+bool IsOpenQuote(char c) { return c == '"' || c == '\'' || c == '{'; }
+char CloseOf(char open) { return open == '{' ? '}' : open; }
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
@@ -33,7 +41,7 @@ bool MaskRange(std::string& s, size_t begin, size_t end) {
 
 // End of a quoted value that opens at q (one past its closing quote).
 size_t QuotedEnd(std::string_view s, size_t q) {
-  const char quote = s[q];
+  const char quote = CloseOf(s[q]);
   for (size_t i = q + 1; i < s.size(); ++i) {
     if (s[i] == '\\') {
       ++i;
@@ -57,7 +65,7 @@ bool SemicolonSeparated(std::string_view s) {
     if (s[i] == '=') {
       size_t v = i + 1;
       while (v < s.size() && IsSpace(s[v])) ++v;
-      if (v < s.size() && (s[v] == '"' || s[v] == '\'')) i = QuotedEnd(s, v) - 1;
+      if (v < s.size() && IsOpenQuote(s[v])) i = QuotedEnd(s, v) - 1;
     }
   }
   return false;
@@ -75,6 +83,14 @@ size_t PlainEnd(std::string_view s, size_t v, bool semicolons) {
     end = v;
     while (end < s.size() && !IsSpace(s[end])) ++end;
   }
+  return end;
+}
+
+// End of a URL query parameter's value that begins at v: the next "&", ";"
+// or white space.
+size_t QueryValueEnd(std::string_view s, size_t v) {
+  size_t end = v;
+  while (end < s.size() && s[end] != '&' && s[end] != ';' && !IsSpace(s[end])) ++end;
   return end;
 }
 
@@ -107,15 +123,20 @@ bool MaskKeyValues(std::string& s, bool quotes) {
       i += key_len;
       continue;
     }
+    const bool query = i > 0 && (s[i - 1] == '?' || s[i - 1] == '&');
+    const auto plain_end = [&](size_t from) {
+      return query ? QueryValueEnd(s, from) : PlainEnd(s, from, semicolons);
+    };
     size_t v = k + 1;
     while (v < s.size() && IsSpace(s[v]) && s[v] != '\n') ++v;
     size_t end;
-    if (v < s.size() && (s[v] == '"' || s[v] == '\'')) {
+    if (v < s.size() && IsOpenQuote(s[v])) {
       // Whatever follows the closing quote up to the separator belongs to
       // the value too, so the mask always ends where a setting ends.
-      end = std::max(QuotedEnd(s, v), PlainEnd(s, QuotedEnd(s, v), semicolons));
+      const size_t closed = QuotedEnd(s, v);
+      end = std::max(closed, plain_end(closed));
     } else {
-      end = PlainEnd(s, v, semicolons);
+      end = plain_end(v);
     }
     if (end > v) {
       changed |= MaskRange(s, v, end);
@@ -176,7 +197,8 @@ bool MaskDbcPassword(std::string& text) {
   // so texts with quotes run to the fixed point: every round that changes
   // something shrinks the text or turns one more byte into the mask.
   // Without quotes one round is already the fixed point.
-  const bool quotes = text.find('\'') != std::string::npos || text.find('"') != std::string::npos;
+  const bool quotes = text.find('\'') != std::string::npos || text.find('"') != std::string::npos ||
+                      text.find('{') != std::string::npos;
   bool changed = false;
   while (true) {
     bool round = MaskUrls(text);

@@ -5,11 +5,14 @@
 //
 // - Settings whose key is "password" or "pwd" (any letter case, blanks
 //   allowed around "=") get the value "#". A key counts only where a setting
-//   can begin: at the start, or after ";", ":", "," or white space.
-// - A value that begins with a quote (' or ") is masked whole, up to its
-//   closing quote (a doubled quote or a backslash-escaped one does not
-//   close it) and on to the end of its setting; an unclosed quote masks to
-//   the end of the text.
+//   can begin: at the start, or after ";", ":", ",", white space, or the "?"
+//   or "&" of a URL query.
+// - A value that begins with a quote (' or ", or the "{" of braced values,
+//   closed by "}") is masked whole, up to its closing quote (a doubled quote
+//   or a backslash-escaped one does not close it) and on to the end of its
+//   setting; an unclosed quote masks to the end of the text.
+// - A URL query parameter's value ("?password=p&ssl=1") runs to the next
+//   "&", ";" or white space.
 // - An unquoted value runs to the next ";" when the text holds a ";"
 //   outside quoted values (semicolon-separated settings, whose values may
 //   hold blanks), else to the next white space (blank-separated settings).

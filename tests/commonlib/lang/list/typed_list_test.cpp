@@ -264,5 +264,38 @@ TEST(TypedListTest, FilteringAndCopies) {
   EXPECT_EQ(a->ToArray(), (std::vector<float>{1, 2, 3}));
 }
 
+// Appending a list to itself grows the table under the elements being copied.
+TEST(TypedListTest, AddAllOfTheListItself) {
+  auto s = NewStringListDefault();
+  for (const char* t : {"a", "b", "c"}) s->AddString(t);
+  s->AddAll(*s);
+  EXPECT_EQ(s->ToArray(), (std::vector<std::string>{"a", "b", "c", "a", "b", "c"}));
+  auto l = NewLongList(2);
+  l->AddLong(7);
+  l->AddLong(-1);
+  l->AddAll(*l);
+  EXPECT_EQ(l->ToArray(), (std::vector<int64_t>{7, -1, 7, -1}));
+  auto d = NewDoubleList(8);  // room enough: no growth, same result
+  d->AddDouble(1.5);
+  d->AddAllArray(std::span<const double>(d->ToArray()));
+  d->AddAll(*d);
+  EXPECT_EQ(d->ToArray(), (std::vector<double>{1.5, 1.5, 1.5, 1.5}));
+}
+
+TEST(TypedListTest, ToStringShowsEverySlotInShortestForm) {
+  auto f = NewFloatList(4);
+  f->AddFloat(0.1f);
+  f->AddFloat(-2.5f);
+  f->AddFloat(NAN);
+  EXPECT_EQ(f->ToString(), "[0.1 -2.5 NaN 0]");
+  auto d = NewDoubleListDefault();
+  d->AddDouble(0.1);
+  d->AddDouble(-INFINITY);
+  EXPECT_EQ(d->ToString(), "[0.1 -Inf]");
+  auto s = NewStringList(3);
+  s->AddString("x");
+  EXPECT_EQ(s->ToString(), "[x  ]");
+}
+
 }  // namespace
 }  // namespace vondle::list

@@ -7,6 +7,7 @@
 #include "commonlib/lang/pack/pack_util.h"
 #include "commonlib/lang/pack/param_pack.h"
 #include "commonlib/lang/pack/profile_pack.h"
+#include "commonlib/lang/pack/server_info_pack.h"
 #include "commonlib/lang/pack/text_pack.h"
 #include "commonlib/lang/pack/zip_pack.h"
 #include "commonlib/lang/value/basic_values.h"
@@ -331,6 +332,42 @@ TEST(ContainerPacksTest, EcbFilledBytesReadBack) {
     EXPECT_EQ(q->GetPackType(), p->GetPackType());
     EXPECT_EQ(ToBytesPack(*q), plain);
   }
+}
+
+// A ServerInfoPack has no header: with zero figures and a non-map attribute
+// byte it takes 10 bytes, fewer than any pack with a header. Containers of
+// such packs must not be taken for counts that the bytes cannot hold.
+TEST(ContainerPacksTest, SmallestPacksFitTheirCount) {
+  const io::Bytes smallest = {0x65, 0x00, 0, 0, 0, 0, 0, 0, 0, 0x07};
+  ASSERT_EQ(ToPack(smallest)->GetPackType(), PACK_SERVERINFO);
+
+  const int n = 6;
+  io::DataOutputX body;
+  body.WriteShort(n);
+  for (int i = 0; i < n; ++i) body.WriteBytes(smallest);
+  PackPtr c = ToPack(WithBody(PACK_COMPOSITE, body.ToByteArray()));
+  EXPECT_EQ(dynamic_cast<CompositePack&>(*c).pack.size(), static_cast<size_t>(n));
+
+  // Written ones with an empty attribute map (11 bytes each) as well.
+  std::vector<PackPtr> infos;
+  for (int i = 0; i < n; ++i) {
+    auto s = NewServerInfoPack();
+    s->UpTime = 0;
+    s->KeepTime = 0;
+    ASSERT_EQ(ToBytesPack(*s).size(), 11u);
+    infos.push_back(std::move(s));
+  }
+  ZipPack z;
+  z.SetRecords(infos);
+  PackPtr zr = ToPack(ToBytesPack(z));
+  const auto got = dynamic_cast<ZipPack&>(*zr).GetRecords();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->size(), static_cast<size_t>(n));
+
+  CompositePack cp;
+  cp.pack = std::move(infos);
+  PackPtr cr = ToPack(ToBytesPack(cp));
+  EXPECT_EQ(dynamic_cast<CompositePack&>(*cr).pack.size(), static_cast<size_t>(n));
 }
 
 TEST(CompositePackTest, EmptyBytesAndNestedRoundTrip) {

@@ -273,6 +273,23 @@ TEST(StepTest, BadListsFault) {
                io::DecodeError);
 }
 
+// The short count of a stack caps the array, so a reader finds the fields
+// behind it where they are.
+TEST(StepTest, OversizedStackIsCappedAtTheShortCount) {
+  MethodStepX m;
+  m.Stack.assign(40000, 5);
+  m.Component = "after";
+  SqlStepX q;
+  q.Stack.assign(32768, 6);
+  std::vector<const Step*> both{&m, &q};
+  auto back = ReadSteps(ToBytesStep(both));
+  ASSERT_EQ(back.size(), 2u);
+  const auto& rm = static_cast<const MethodStepX&>(*back[0]);
+  EXPECT_EQ(rm.Stack.size(), 32767u);
+  EXPECT_EQ(rm.Component, "after");
+  EXPECT_EQ(static_cast<const SqlStepX&>(*back[1]).Stack.size(), 32767u);
+}
+
 TEST(StepTest, EveryPrefixOfAListEitherReadsOrFaults) {
   const io::Bytes all = ToBytesStep(EveryType());
   for (size_t n = 0; n < all.size(); ++n) {

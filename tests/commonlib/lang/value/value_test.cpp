@@ -321,8 +321,10 @@ TEST(ValueTest, JsonFormsAreValidForEveryCode) {
       {NewFloatArray({0.5f, NAN}), "[0.5,null]"},
       {NewTextArray({"x"}), "[\"x\"]"},
       {NewLongArray({-1}), "[-1]"},
-      {NewDoubleArray({-INFINITY, 2}), "[null,2]"},
-      {NewBooleanArray({false}), "[false]"},
+      // The arrays of codes 75 and 76 render as their text forms.
+      {NewDoubleArray({-INFINITY, 2, NAN, 0.25}), "[null, 2.000000, null, 0.250000]"},
+      {NewDoubleArray({}), "[]"},
+      {NewBooleanArray({false, true}), "[false, true]"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.v->ToJsonString(), c.want) << c.v->String();
 

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <optional>
+#include <string>
+#include <thread>
 
 #include "commonlib/util/dateutil/clock.h"
+#include "commonlib/util/envutil/envutil.h"
 
 namespace vondle::dateutil {
 namespace {
@@ -235,6 +240,48 @@ TEST(DateutilTest, SyncTimeMode) {
   EXPECT_TRUE(IsSyncTimeMode(std::string("Default")));
   EXPECT_TRUE(IsSyncTimeMode(std::string("sync")));
   EXPECT_TRUE(IsSyncTimeMode(std::string(" default")));
+}
+
+// Run in a child process: its exit code tells whether the cached clock was
+// started when the program started, and whether it serves advancing values.
+[[noreturn]] void ExitWithClockState() {
+  if (!IsSyncTime()) std::_Exit(4);
+  const int64_t first = SystemNow();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < end) {
+    if (SystemNow() > first) std::_Exit(3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::_Exit(5);
+}
+
+// VONDLE_DATETIME_MODE is read once, as the program starts. The threadsafe
+// death-test style executes the binary anew, so each child starts with the
+// value set here.
+TEST(DateutilDeathTest, DatetimeModeAtStartUp) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr const char* kVar = "VONDLE_DATETIME_MODE";
+  const std::optional<std::string> saved = envutil::LookupEnv(kVar);
+  struct Case {
+    std::optional<std::string> value;
+    int code;  // 3: cached clock on and advancing; 4: off
+  } cases[] = {
+      {std::nullopt, 4}, {"", 4}, {"default", 4}, {"Default", 3}, {"sync", 3},
+  };
+  for (const auto& c : cases) {
+    if (c.value) {
+      ASSERT_TRUE(envutil::Setenv(kVar, *c.value));
+    } else {
+      ASSERT_TRUE(envutil::Unsetenv(kVar));
+    }
+    EXPECT_EXIT(ExitWithClockState(), testing::ExitedWithCode(c.code), "")
+        << c.value.value_or("(unset)");
+  }
+  if (saved) {
+    envutil::Setenv(kVar, *saved);
+  } else {
+    envutil::Unsetenv(kVar);
+  }
 }
 
 TEST(DateutilTest, ManualClock) {

@@ -42,7 +42,20 @@ const MaskCase kCases[] = {
     {"mongodb://a:b@h1,h2/x", "mongodb://a:#@h1,h2/x"},
     {"app:secret@db1/orders", "app:#@db1/orders"},
     {"Server=tcp://u:p@h;Password=q", "Server=tcp://u:#@h;Password=#"},
+    // Braced values (ODBC style) hide separators like quotes do.
+    {"Driver={SQL Driver 17};Server=x;UID=u;PWD={a;b}}c};Database=y",
+     "Driver={SQL Driver 17};Server=x;UID=u;PWD=#;Database=y"},
+    {"host=db password={a b} port=1", "host=db password=# port=1"},
+    {"PWD={unclosed;Server=x", "PWD=#"},
+    // URL query parameters: the value ends at the next "&".
+    {"jdbc:mysql://db1/x?user=app&password=secret", "jdbc:mysql://db1/x?user=app&password=#"},
+    {"jdbc:postgresql://db/x?password=s&ssl=true", "jdbc:postgresql://db/x?password=#&ssl=true"},
+    {"jdbc:mysql://db1/x?PWD=s;x=1", "jdbc:mysql://db1/x?PWD=#;x=1"},
+    {"mongodb://u:p@h/x?authSource=admin&password=z",
+     "mongodb://u:#@h/x?authSource=admin&password=#"},
+    {"db?password='a&b'&ssl=1", "db?password=#&ssl=1"},
     // Not secrets.
+    {"a=b&mypassword=x", "a=b&mypassword=x"},
     {"Server=db1;Database=x", "Server=db1;Database=x"},
     {"Server=db1;OldPassword=x;MyPwd=y", "Server=db1;OldPassword=x;MyPwd=y"},
     {"Application Name=password=x", "Application Name=password=x"},
