@@ -423,13 +423,17 @@ struct Logger::Impl {
     }
   }
 
+  // OpenFileNow has run the first cycle; the thread runs the next ones.
   void Run() {
     for (;;) {
+      {
+        std::unique_lock l(cv_mu);
+        cv.wait_for(l, kMaintenancePeriod, [this] { return stop || shutdown; });
+        // Shutdown wins over Stop, so its line is written when both are set.
+        if (shutdown) break;
+        if (stop) return;
+      }
       Process();
-      std::unique_lock l(cv_mu);
-      cv.wait_for(l, kMaintenancePeriod, [this] { return stop || shutdown; });
-      if (stop) return;
-      if (shutdown) break;
     }
     WriteCoded("KX211-19", "Shutdown logutil", false);
   }

@@ -246,14 +246,14 @@ std::string CallerName(std::string_view fn) {
     }
   }
   std::string_view name = fn.substr(0, open);
-  // The return type ends at the last blank outside template brackets.
+  // The return type ends at the last blank outside brackets.
   depth = 0;
   size_t start = 0;
   for (size_t i = 0; i < name.size(); ++i) {
     const char c = name[i];
-    if (c == '<') {
+    if (c == '<' || c == '(') {
       ++depth;
-    } else if (c == '>') {
+    } else if (c == '>' || c == ')') {
       if (depth > 0) --depth;
     } else if (c == ' ' && depth == 0) {
       start = i + 1;
@@ -295,17 +295,23 @@ void ErrorLog::Write(std::string_view level, const std::source_location& where,
   }
 }
 
+std::string ExecutableFolder(const process::SelfProcess& self) noexcept {
+  try {
+    std::error_code ec;
+    const std::string exe = self.Executable(ec);
+    if (ec || exe.empty()) return {};
+    return fs::path(exe).parent_path().string();
+  } catch (...) {
+    return {};
+  }
+}
+
 ErrorLog& DefaultErrorLog(const process::SelfProcess* self) {
   static std::once_flag once;
   static ErrorLog* log = nullptr;
   std::call_once(once, [self] {
-    std::string folder;
     try {
-      std::error_code ec;
-      const std::string exe =
-          (self != nullptr ? *self : process::DefaultSelfProcess()).Executable(ec);
-      if (!ec && !exe.empty()) folder = fs::path(exe).parent_path().string();
-      log = new ErrorLog(folder);
+      log = new ErrorLog(ExecutableFolder(self != nullptr ? *self : process::DefaultSelfProcess()));
     } catch (...) {
       static ErrorLog fallback{std::string()};
       log = &fallback;

@@ -106,11 +106,31 @@ struct FirstValue {
   std::source_location where;
 };
 
+inline std::atomic<bool> IsDebug{false};
+
 // An error log into `folder`/error.log; an empty folder writes to standard
 // error.
 class ErrorLog {
  public:
   explicit ErrorLog(std::string folder, const dateutil::Clock& clock = dateutil::DefaultClock());
+
+  template <class... A>
+  void Error(FirstValue first, const A&... rest) noexcept {
+    try {
+      const gofmt::Arg values[] = {first.value, gofmt::Arg(rest)...};
+      Write("Error", first.where, values);
+    } catch (...) {
+    }
+  }
+  template <class... A>
+  void Debug(FirstValue first, const A&... rest) noexcept {
+    if (!IsDebug.load(std::memory_order_relaxed)) return;
+    try {
+      const gofmt::Arg values[] = {first.value, gofmt::Arg(rest)...};
+      Write("DEBUG", first.where, values);
+    } catch (...) {
+    }
+  }
 
   // Writes "<time> [<level>] <[caller]> <values joined>\n". Never throws.
   void Write(std::string_view level, const std::source_location& where,
@@ -124,32 +144,24 @@ class ErrorLog {
   std::unique_ptr<RotatingFile> file_;
 };
 
+// The folder of the executable that `self` names; empty when the platform
+// cannot name it.
+std::string ExecutableFolder(const process::SelfProcess& self) noexcept;
+
 // The process-wide error log: error.log beside the executable that
 // `self` names (the platform's by default). Made once; later calls return
 // the same log whatever they pass.
 ErrorLog& DefaultErrorLog(const process::SelfProcess* self = nullptr);
 
-// Switches of the debug lines and of the guarded tasks.
-inline std::atomic<bool> IsDebug{false};
+// Switches of the guarded tasks (IsDebug, above, switches the debug lines).
 inline std::atomic<bool> AllOff{false};
 inline std::atomic<int> OffSleepTime{10};
 // Switches the named task off (false) or on again.
 void SetTaskSwitch(std::string_view name, bool on);
 
-namespace detail {
-template <class... A>
-void WriteTo(ErrorLog& log, std::string_view level, const FirstValue& first, const A&... rest) {
-  const gofmt::Arg values[] = {first.value, gofmt::Arg(rest)...};
-  log.Write(level, first.where, values);
-}
-}  // namespace detail
-
 template <class... A>
 void Error(FirstValue first, const A&... rest) noexcept {
-  try {
-    detail::WriteTo(DefaultErrorLog(), "Error", first, rest...);
-  } catch (...) {
-  }
+  DefaultErrorLog().Error(std::move(first), rest...);
 }
 inline void Error(std::source_location where = std::source_location::current()) noexcept {
   DefaultErrorLog().Write("Error", where, {});
@@ -158,10 +170,7 @@ inline void Error(std::source_location where = std::source_location::current()) 
 template <class... A>
 void Debug(FirstValue first, const A&... rest) noexcept {
   if (!IsDebug.load(std::memory_order_relaxed)) return;
-  try {
-    detail::WriteTo(DefaultErrorLog(), "DEBUG", first, rest...);
-  } catch (...) {
-  }
+  DefaultErrorLog().Debug(std::move(first), rest...);
 }
 
 // Runs periodic tasks under the switches and keeps the last duration of
