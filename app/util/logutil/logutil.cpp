@@ -130,12 +130,9 @@ int OpenAppend(const std::string& path, std::string& error) {
   return fd;
 }
 
-// Makes the folder (one level) when missing.
-void MakeFolder(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) {
-    // The open that follows reports the failure.
-  }
-}
+// Makes the folder (one level) when missing. A failure shows in the open
+// that follows, which names the path.
+void MakeFolder(const std::string& dir) { (void)::mkdir(dir.c_str(), 0750); }
 
 struct DirEntry {
   std::string name;
@@ -327,13 +324,15 @@ struct Logger::Impl {
   }
 
   // Puts the new output in place under the writer's lock, then closes the
-  // old file, so no writer ever holds a closed descriptor.
-  void SwapOutput(int new_fd, bool console) {
+  // old file, so no writer ever holds a closed descriptor. Mirroring is
+  // read under the same lock that SetLogStdoutEnabled takes, so a switch
+  // made meanwhile is not undone.
+  void SwapOutput(int new_fd) {
     int old;
     {
       std::lock_guard l(write_mu);
       old = std::exchange(fd, new_fd);
-      to_console = console;
+      to_console = stdout_enabled.load();
     }
     if (old >= 0) ::close(old);
   }
@@ -359,7 +358,7 @@ struct Logger::Impl {
       } else if (new_fd < 0) {
         Internal({"KX1000401", "Logger is set up by stdout"});
       }
-      SwapOutput(new_fd, mirror);
+      SwapOutput(new_fd);
       has_file = new_fd >= 0;
       open_path = has_file ? path : std::string();
       open_id = id;
@@ -444,7 +443,7 @@ Logger::Logger(Options options) : impl_(std::make_unique<Impl>(std::move(options
 
 Logger::~Logger() {
   Stop();
-  impl_->SwapOutput(-1, false);
+  impl_->SwapOutput(-1);
 }
 
 bool Logger::ShouldDrop(std::string_view id) noexcept { return impl_->ShouldDrop(id); }
