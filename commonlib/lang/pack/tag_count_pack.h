@@ -102,6 +102,9 @@ class TagCountPack final : public TaggedPackBase {
     PutValue(name, std::make_shared<value::DecimalValue>(static_cast<int64_t>(v)));
   }
   using TaggedPackBase::Put;
+  void PutLong(std::string_view name, int64_t v) {
+    PutValue(name, std::make_shared<value::DecimalValue>(v));
+  }
 
   std::string ToString() const;
 

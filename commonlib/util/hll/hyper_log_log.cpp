@@ -84,6 +84,8 @@ std::unique_ptr<HyperLogLog> NewHyperLogLogInt(uint32_t log2m) {
   return std::make_unique<HyperLogLog>(log2m, RegisterSet(int64_t{1} << log2m));
 }
 
+std::unique_ptr<HyperLogLog> NewHyperLogLogDefault() { return NewHyperLogLogInt(10); }
+
 bool HyperLogLog::OfferHashed(uint32_t hash) {
   const uint32_t p = log2m_;
   // Shifts by the full width give 0, as the wire contract was written for.

@@ -79,5 +79,7 @@ class HyperLogLog {
 std::unique_ptr<HyperLogLog> NewHyperLogLog(uint32_t log2m, RegisterSet registers);
 // A sketch over 2^log2m zeroed registers; null when log2m is above 30.
 std::unique_ptr<HyperLogLog> NewHyperLogLogInt(uint32_t log2m);
+// The sketch of the real-time users: 2^10 registers.
+std::unique_ptr<HyperLogLog> NewHyperLogLogDefault();
 
 }  // namespace vondle::hll

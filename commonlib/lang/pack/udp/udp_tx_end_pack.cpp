@@ -152,6 +152,8 @@ void UdpTxEndPack::SetMcallerUrlHash(int32_t v) {
   McallerUrl = fmt::format("{}", v);
 }
 
+std::unique_ptr<UdpTxEndPack> NewUdpTxEndPack() { return std::make_unique<UdpTxEndPack>(); }
+
 std::string UdpTxEndPack::ToString() const {
   std::string s = AbstractPack::ToString();
   s += ",host=";

@@ -17,6 +17,7 @@
 // No layout carries Mcaller.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "commonlib/lang/pack/udp/abstract_pack.h"
@@ -68,5 +69,9 @@ class UdpTxEndPack final : public AbstractPack {
   template <class F>
   void Body(F& f);
 };
+
+// A new end pack outside the pools (Ver UDP_PACK_VERSION, Flush true), for
+// code that builds one itself instead of reading it from a datagram.
+std::unique_ptr<UdpTxEndPack> NewUdpTxEndPack();
 
 }  // namespace vondle::udp

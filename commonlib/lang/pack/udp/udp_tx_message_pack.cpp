@@ -7,4 +7,8 @@ void UdpTxMessagePack::SetHeader(const HeaderMap& headers) {
                      HTTP_HEADER_VALUE_MAX_SIZE);
 }
 
+std::unique_ptr<UdpTxMessagePack> NewUdpTxMessagePack() {
+  return std::make_unique<UdpTxMessagePack>();
+}
+
 }  // namespace vondle::udp

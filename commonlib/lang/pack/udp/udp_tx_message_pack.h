@@ -4,6 +4,8 @@
 // HTTP_HOST_MAX_SIZE and Desc to PACKET_MESSAGE_MAX_SIZE bytes.
 #pragma once
 
+#include <memory>
+
 #include "commonlib/lang/pack/udp/message_pack_base.h"
 #include "commonlib/lang/pack/udp/step_common.h"
 
@@ -16,5 +18,8 @@ class UdpTxMessagePack final
   // values of 256 bytes at most).
   void SetHeader(const HeaderMap& headers);
 };
+
+// A new message pack outside the pools (Ver UDP_PACK_VERSION, Flush false).
+std::unique_ptr<UdpTxMessagePack> NewUdpTxMessagePack();
 
 }  // namespace vondle::udp

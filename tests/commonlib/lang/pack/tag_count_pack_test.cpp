@@ -201,6 +201,19 @@ TEST(TagCountPackTest, PutConversions) {
   EXPECT_EQ(c.Get("missing"), nullptr);
 }
 
+TEST(TagCountPackTest, PutLongStoresADecimalAndReplacesInPlace) {
+  TagCountPack c;
+  c.PutLong("first", std::numeric_limits<int64_t>::min());
+  c.Put("second", 1.5);
+  c.PutLong("second", 42);
+  auto* d = dynamic_cast<value::DecimalValue*>(c.Get("first").get());
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->Val, std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(c.Get("second")->GetValueType(), value::VALUE_DECIMAL);
+  EXPECT_EQ(c.GetLong("second"), 42);
+  EXPECT_EQ(c.Data->KeyArray(), (std::vector<std::string>{"first", "second"}));
+}
+
 TEST(TagCountPackTest, GetLongAndGetFloat) {
   TagCountPack p;
   p.Put("d29", 2.9);

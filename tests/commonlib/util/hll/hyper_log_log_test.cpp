@@ -32,6 +32,17 @@ TEST(HyperLogLogTest, NewSketchIsEmptyAndSerialisesTo692Bytes) {
   EXPECT_TRUE(std::all_of(b.begin() + 8, b.end(), [](uint8_t x) { return x == 0; }));
 }
 
+TEST(HyperLogLogTest, DefaultSketchHasTenBitsOfRegisters) {
+  auto h = NewHyperLogLogDefault();
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->Log2m(), 10u);
+  EXPECT_EQ(h->Registers().Count, 1024);
+  h->OfferLong(1);
+  auto ten = NewHyperLogLogInt(10);
+  ten->OfferLong(1);
+  EXPECT_EQ(h->GetBytes(), ten->GetBytes());
+}
+
 TEST(HyperLogLogTest, OfferOfOneRaisesRegister364) {
   auto h = NewHyperLogLogInt(10);
   EXPECT_TRUE(h->OfferLong(1));
