@@ -107,7 +107,9 @@ struct DialResult {
 };
 
 // Resolves `host` and connects to the first of its addresses that answers,
-// all within `timeout` (0 or less: no time-out of our own).
+// the attempts within `timeout` (0 or less: no time-out of our own). A host
+// name is looked up by the system resolver, whose own wait is not bounded
+// by `timeout`; a numeric address needs no lookup.
 DialResult Connect(std::string_view host, uint16_t port, std::chrono::milliseconds timeout);
 // The same for "host:port" ("[v6]:port" for IPv6).
 DialResult Dial(std::string_view address, std::chrono::milliseconds timeout);
