@@ -39,11 +39,11 @@ std::shared_ptr<const ParsedSql> SqlCaches::EscapeLiteral(std::string_view state
 
   if (t == statement) {
     auto entry = NewParsedSql(esc.SqlType, hash, std::string());
-    nonLiteSql.Put(statement, entry, sizeof(ParsedSql));
+    nonLiteSql.Put(statement, entry, sizeof(ParsedSql) + t.size());
     return entry;
   }
   auto entry = NewParsedSql(esc.SqlType, hash, p);
-  checkedSql.Put(statement, entry, sizeof(ParsedSql) + p.size());
+  checkedSql.Put(statement, entry, sizeof(ParsedSql) + t.size() + p.size());
   return entry;
 }
 

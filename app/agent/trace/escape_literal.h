@@ -12,7 +12,7 @@
 // 31-hash never share an entry (which would hand one transaction's literals
 // to another). They are FIFO-bounded by the entry counts of the
 // configuration (nonLiteSql 10000, checkedSql 1001) and by 16 MiB each,
-// counting each statement and its parameter text.
+// counting each statement, its normalised text and its parameter text.
 //
 // Thread safety: EscapeLiteral may run on any thread (the tracer calls it
 // under its context lock); resetSqlText runs on the reset thread. Each cache
