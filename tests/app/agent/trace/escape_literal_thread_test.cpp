@@ -20,6 +20,7 @@ TEST(EscapeLiteralThreadTest, ResetDuringLookups) {
   SqlCaches caches(sink, conf);
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0};
+  std::atomic<int> lookups{0};
   std::vector<std::thread> users;
   for (int u = 0; u < 3; ++u) {
     users.emplace_back([&, u] {
@@ -28,11 +29,14 @@ TEST(EscapeLiteralThreadTest, ResetDuringLookups) {
         const int v = i % 200;
         auto parsed = caches.EscapeLiteral("select * from t where id = " + std::to_string(v));
         if (parsed->Param != std::to_string(v) || parsed->Type != 'S') bad.fetch_add(1);
+        lookups.fetch_add(1, std::memory_order_relaxed);
         ++i;
       }
     });
   }
-  for (int k = 0; k < 2000; ++k) {
+  // Keep resetting until the users have done real work beside the resets,
+  // however the threads were scheduled.
+  for (int k = 0; k < 2000 || lookups.load(std::memory_order_relaxed) < 2000; ++k) {
     caches.resetSqlText();
     std::this_thread::yield();
   }
