@@ -1,15 +1,20 @@
 // The one way into the process environment.
 //
-// Thread safety: every read and write of the environment in this code base
-// goes through these functions, which hold one process-wide mutex for each
-// whole call, so a setenv on one thread can never free the text that a
-// getenv on another is reading. Nothing else may call getenv, setenv,
-// unsetenv, putenv or walk environ once threads run. Results are copies.
+// The process's own `environ` is never written after start-up: Setenv and
+// Unsetenv record their change in an overlay kept by this package, and every
+// lookup sees the overlay first. Libraries that read `environ` directly and
+// without our lock (the resolver, the time-zone code) therefore never race
+// with a writer, and a running thread can publish the agent's home and
+// identity safely. Environ() and EnvironBlock() give the merged view, which
+// is what child processes receive as their environment.
+//
+// Thread safety: every function may be called from any thread; one mutex
+// guards the overlay for each whole call. Results are copies.
 //
 // Names are matched exactly, except by the *IgnoreCase lookups, which first
-// try the exact name and then the first variable whose name equals it when
-// ASCII letter case is ignored (so "VONDLE.starttime" finds
-// "vondle.starttime").
+// try the exact name (overlay, then the start-up environment) and then the
+// first variable whose name equals it when ASCII letter case is ignored
+// (overlay first), so "VONDLE.starttime" finds "vondle.starttime".
 #pragma once
 
 #include <optional>
@@ -40,8 +45,13 @@ bool Unsetenv(std::string_view name);
 std::optional<std::string> LookupEnvIgnoreCase(std::string_view name);
 std::string GetenvIgnoreCase(std::string_view name);
 
-// A snapshot of the whole environment as name-value pairs, in the order the
-// process keeps them.
+// The merged environment as name-value pairs: the start-up variables in the
+// order the process received them (those changed since in place, removed
+// ones left out), then the variables added since, by name.
 std::vector<std::pair<std::string, std::string>> Environ();
+
+// The same as "name=value" texts, ready to be the environment of a child
+// process.
+std::vector<std::string> EnvironBlock();
 
 }  // namespace vondle::envutil

@@ -1,7 +1,12 @@
 #include "commonlib/util/dateutil/dateutil.h"
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "commonlib/util/dateutil/clock.h"
 #include "commonlib/util/envutil/envutil.h"
@@ -255,11 +261,41 @@ TEST(DateutilTest, SyncTimeMode) {
   std::_Exit(5);
 }
 
-// VONDLE_DATETIME_MODE is read once, as the program starts. The threadsafe
-// death-test style executes the binary anew, so each child starts with the
-// value set here.
-TEST(DateutilDeathTest, DatetimeModeAtStartUp) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// A run of this binary as a child process of DatetimeModeAtStartUp.
+TEST(DateutilChild, ClockState) {
+  if (envutil::Getenv("VONDLE_DATEUTIL_CHILD") != "1") {
+    GTEST_SKIP() << "run by DateutilStartUpTest.DatetimeModeAtStartUp";
+  }
+  ExitWithClockState();
+}
+
+// Runs this binary anew, with the merged environment as its own (the way
+// every child process of the agent gets it), and returns its exit status.
+int RunChildWithEnvironment() {
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return -1;
+  self[n] = '\0';
+  envutil::Setenv("VONDLE_DATEUTIL_CHILD", "1");
+  std::vector<std::string> env = envutil::EnvironBlock();
+  envutil::Unsetenv("VONDLE_DATEUTIL_CHILD");
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string filter = "--gtest_filter=DateutilChild.ClockState";
+  char* argv[] = {self, filter.data(), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, self, nullptr, nullptr, argv, envp.data()) != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// VONDLE_DATETIME_MODE is read once, as the program starts: each child
+// starts with the value set here.
+TEST(DateutilStartUpTest, DatetimeModeAtStartUp) {
   constexpr const char* kVar = "VONDLE_DATETIME_MODE";
   const std::optional<std::string> saved = envutil::LookupEnv(kVar);
   struct Case {
@@ -274,8 +310,7 @@ TEST(DateutilDeathTest, DatetimeModeAtStartUp) {
     } else {
       ASSERT_TRUE(envutil::Unsetenv(kVar));
     }
-    EXPECT_EXIT(ExitWithClockState(), testing::ExitedWithCode(c.code), "")
-        << c.value.value_or("(unset)");
+    EXPECT_EQ(RunChildWithEnvironment(), c.code) << c.value.value_or("(unset)");
   }
   if (saved) {
     envutil::Setenv(kVar, *saved);

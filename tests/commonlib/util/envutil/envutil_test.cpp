@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
 
 namespace vondle::envutil {
 namespace {
@@ -68,6 +71,74 @@ TEST_F(EnvutilTest, EnvironSnapshot) {
       std::find_if(all.begin(), all.end(), [](const auto& kv) { return kv.first == kName; });
   ASSERT_NE(it, all.end());
   EXPECT_EQ(it->second, "x=y");
+}
+
+}  // namespace
+}  // namespace vondle::envutil
+
+extern char** environ;
+
+namespace vondle::envutil {
+namespace {
+
+// The first variable the process started with, if any.
+std::optional<std::pair<std::string, std::string>> FirstStartupVariable() {
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string entry(*e);
+    const size_t eq = entry.find('=');
+    if (eq != std::string::npos && eq > 0)
+      return std::make_pair(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  return std::nullopt;
+}
+
+// Writes go to the overlay: the process's own environment array, which
+// libraries read without our lock, is never changed.
+TEST(EnvutilOverlayTest, WritesLeaveTheProcessEnvironmentAlone) {
+  constexpr const char* kName = "VONDLE_ENVUTIL_OVERLAY_VAR";
+  char** const before = environ;
+  ASSERT_TRUE(Setenv(kName, "1"));
+  EXPECT_EQ(Getenv(kName), "1");
+  EXPECT_EQ(environ, before);
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    EXPECT_FALSE(std::string_view(*e).starts_with(kName));
+  }
+  const auto block = EnvironBlock();
+  EXPECT_NE(std::find(block.begin(), block.end(), std::string(kName) + "=1"), block.end());
+  Unsetenv(kName);
+}
+
+TEST(EnvutilOverlayTest, RemovingAndReplacingAStartupVariable) {
+  const auto first = FirstStartupVariable();
+  if (!first) GTEST_SKIP() << "empty environment";
+  const auto& [name, value] = *first;
+  ASSERT_EQ(LookupEnv(name), value);
+
+  ASSERT_TRUE(Unsetenv(name));
+  EXPECT_FALSE(LookupEnv(name).has_value());
+  auto all = Environ();
+  EXPECT_EQ(std::count_if(all.begin(), all.end(), [&](const auto& kv) { return kv.first == name; }),
+            0);
+
+  ASSERT_TRUE(Setenv(name, "replaced"));
+  EXPECT_EQ(LookupEnv(name), "replaced");
+  all = Environ();
+  ASSERT_EQ(std::count_if(all.begin(), all.end(), [&](const auto& kv) { return kv.first == name; }),
+            1);
+  // A replaced start-up variable keeps its place in the order.
+  EXPECT_EQ(all.front().first, name);
+  EXPECT_EQ(all.front().second, "replaced");
+
+  ASSERT_TRUE(Setenv(name, value));
+  EXPECT_EQ(LookupEnv(name), value);
+}
+
+TEST(EnvutilOverlayTest, CaseFoldedLookupSeesTheOverlayFirst) {
+  ASSERT_TRUE(Setenv("vondle.overlay.case", "overlay"));
+  EXPECT_EQ(GetenvIgnoreCase("VONDLE.OVERLAY.CASE"), "overlay");
+  ASSERT_TRUE(Unsetenv("vondle.overlay.case"));
+  EXPECT_EQ(GetenvIgnoreCase("VONDLE.OVERLAY.CASE"), "");
+  EXPECT_FALSE(LookupEnvIgnoreCase("VONDLE.OVERLAY.CASE").has_value());
 }
 
 }  // namespace

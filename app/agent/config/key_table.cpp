@@ -1,0 +1,121 @@
+#include "app/agent/config/key_table.h"
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <vector>
+
+namespace vondle::agentconfig {
+
+namespace {
+
+constexpr bool kRemote_R = true;
+constexpr bool kRemote_L = false;
+
+template <auto Member>
+std::string TopText(const Config& c) {
+  return FieldText(c.*Member);
+}
+
+template <auto Section, auto Member>
+std::string SectionText(const Config& c) {
+  return FieldText((c.*Section).*Member);
+}
+
+#define VONDLE_SPEC_TOP_X(F, key, K, def, rem) \
+  out.push_back({key, kind::K::name, "", #F, kRemote_##rem, false, &TopText<&Config::F>});
+#define VONDLE_SPEC_TOP_G(F, key, K, def, gate, rem) VONDLE_SPEC_TOP_X(F, key, K, def, rem)
+#define VONDLE_SPEC_ALIAS(F, key, K, rem) \
+  out.push_back({key, kind::K::name, "", #F, kRemote_##rem, true, &TopText<&Config::F>});
+
+std::vector<KeySpec> Build() {
+  std::vector<KeySpec> out;
+  VONDLE_KEYS_TOP(VONDLE_SPEC_TOP_X, VONDLE_SPEC_TOP_G)
+  VONDLE_KEY_ALIASES(VONDLE_SPEC_ALIAS)
+  return out;
+}
+
+const std::vector<KeySpec>& Table() {
+  static const std::vector<KeySpec>* t = new std::vector<KeySpec>(Build());
+  return *t;
+}
+
+const std::map<std::string_view, const KeySpec*>& Index() {
+  static const auto* m = [] {
+    auto* idx = new std::map<std::string_view, const KeySpec*>();
+    for (const KeySpec& s : Table()) idx->emplace(s.key, &s);
+    return idx;
+  }();
+  return *m;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::span<const KeySpec> KeyTable() { return Table(); }
+
+const KeySpec* FindKey(std::string_view key) {
+  const auto& idx = Index();
+  auto it = idx.find(key);
+  return it == idx.end() ? nullptr : it->second;
+}
+
+bool ServerMaySet(std::string_view key, int32_t app_type) {
+  const std::string lower = Lower(key);
+  std::vector<std::string_view> forms{lower};
+  if (app_type == 4 && lower.starts_with("vondle."))
+    forms.push_back(std::string_view(lower).substr(7));
+  if (app_type == 21 && lower.starts_with("ombrelvix.")) {
+    forms.push_back(std::string_view(lower).substr(10));
+  }
+  bool remote = false;
+  for (std::string_view f : forms) {
+    const KeySpec* s = FindKey(f);
+    if (s == nullptr) continue;
+    if (!s->remote) return false;
+    remote = true;
+  }
+  return remote;
+}
+
+std::string FieldText(bool v) { return v ? "true" : "false"; }
+std::string FieldText(int32_t v) { return std::to_string(v); }
+std::string FieldText(int64_t v) { return std::to_string(v); }
+std::string FieldText(float v) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+std::string FieldText(const std::string& v) { return v; }
+std::string FieldText(const std::vector<std::string>& v) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) out += ',';
+    out += v[i];
+  }
+  return out;
+}
+std::string FieldText(const IntSet& v) {
+  std::vector<int32_t> sorted(v.begin(), v.end());
+  std::sort(sorted.begin(), sorted.end());
+  std::string out;
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    if (i > 0) out += ',';
+    out += std::to_string(sorted[i]);
+  }
+  return out;
+}
+std::string FieldText(const TextSet& v) {
+  std::vector<std::string> sorted(v.begin(), v.end());
+  std::sort(sorted.begin(), sorted.end());
+  return FieldText(sorted);
+}
+
+}  // namespace vondle::agentconfig
