@@ -276,7 +276,7 @@ ErrorLog::ErrorLog(std::string folder, const dateutil::Clock& clock) : clock_(cl
 
 std::string ErrorLog::path() const { return file_ ? file_->path() : std::string(); }
 
-void ErrorLog::Write(std::string_view level, const std::source_location& where,
+void ErrorLog::Write(std::string_view level, const SourceLocation& where,
                      std::span<const gofmt::Arg> values) noexcept {
   try {
     std::string line;

@@ -36,6 +36,7 @@
 #include <mutex>
 #include <optional>
 #include <source_location>
+#include <version>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,6 +50,25 @@ class SelfProcess;
 }
 
 namespace vondle::panicutil {
+
+// Where a call stands. libstdc++ offers std::source_location only to
+// compilers with its builtin (not clang 14, which builds the fuzz targets);
+// there the function name alone is noted.
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+struct SourceLocation {
+  static constexpr SourceLocation current(const char* fn = __builtin_FUNCTION()) noexcept {
+    SourceLocation l;
+    l.fn_ = fn;
+    return l;
+  }
+  constexpr const char* function_name() const noexcept { return fn_; }
+
+ private:
+  const char* fn_ = "";
+};
+#endif
 
 inline constexpr int64_t kErrorLogMaxBytes = 10 * 1024 * 1024;
 inline constexpr int kErrorLogMaxBackups = 2;
@@ -100,10 +120,10 @@ std::string CallerName(std::string_view function_name);
 // call stands.
 struct FirstValue {
   template <class T>
-  FirstValue(const T& v, std::source_location where = std::source_location::current())
+  FirstValue(const T& v, SourceLocation where = SourceLocation::current())
       : value(v), where(where) {}
   gofmt::Arg value;
-  std::source_location where;
+  SourceLocation where;
 };
 
 inline std::atomic<bool> IsDebug{false};
@@ -133,7 +153,7 @@ class ErrorLog {
   }
 
   // Writes "<time> [<level>] <[caller]> <values joined>\n". Never throws.
-  void Write(std::string_view level, const std::source_location& where,
+  void Write(std::string_view level, const SourceLocation& where,
              std::span<const gofmt::Arg> values) noexcept;
 
   // The file's path; empty for standard error.
@@ -163,7 +183,7 @@ template <class... A>
 void Error(FirstValue first, const A&... rest) noexcept {
   DefaultErrorLog().Error(std::move(first), rest...);
 }
-inline void Error(std::source_location where = std::source_location::current()) noexcept {
+inline void Error(SourceLocation where = SourceLocation::current()) noexcept {
   DefaultErrorLog().Write("Error", where, {});
 }
 
