@@ -272,12 +272,72 @@ TEST(ConfigApplyTest, OrderAndFault) {
   auto pos = [&](std::string_view k) {
     return std::find(keys.begin(), keys.end(), k) - keys.begin();
   };
-  const std::vector<std::string> ordered = {
-      "use_env_first", "license",     "accesskey", "vondle.server.host",  "vondle.server.port",
-      "object_name",   "vondle.name", "enabled",   "transaction_enabled", "log_keep_days"};
+  // The record's keys, the LLM section right after the server list, the
+  // other sections after the record in their fixed order; every gate before
+  // what it gates, every default's source before its user.
+  const std::vector<std::string> ordered = {"use_env_first",
+                                            "license",
+                                            "accesskey",
+                                            "vondle.server.host",
+                                            "llm_license",
+                                            "llm.vondle.server.host",
+                                            "vondle.server.port",
+                                            "object_name",
+                                            "vondle.name",
+                                            "app_name",
+                                            "enabled",
+                                            "transaction_enabled",
+                                            "queue_udp_enabled",
+                                            "queue_udp_size",
+                                            "active_stack_enabled",
+                                            "cypher_level",
+                                            "vondle.okind",
+                                            "vondle.onode",
+                                            "net_udp_host",
+                                            "net_udp_port",
+                                            "tx_max_count",
+                                            "trace_sql_normalize_enabled",
+                                            "profile_sql_param_enabled",
+                                            "trace_user_enabled",
+                                            "apdex_time",
+                                            "log_keep_days",
+                                            "meter_self_buffer_max",
+                                            "meter_self_buffer_min",
+                                            "hitmap_horiz_event_interval",
+                                            "pprof_enabled",
+                                            "debug_gc_percent",
+                                            "cloud_metadata_url",
+                                            "stat_enabled",
+                                            "stat_zip_enabled",
+                                            "ext.error_enabled",
+                                            "counter_enabled",
+                                            "logsink.files",
+                                            "logsink_enabled",
+                                            "net_failover_retry_send_data_enabled",
+                                            "debug_close_tcp",
+                                            "go.sql_profile_enabled",
+                                            "go.grpc_profile_enabled",
+                                            "go.grpc_profile_stream_client_enabled",
+                                            "profile_missing_txid_enabled",
+                                            "fowarder_enabled",
+                                            "net_ipc_port",
+                                            "profile_zip_enabled",
+                                            "txtext_error_length",
+                                            "otel_grpc_server_enabled",
+                                            "otel_grpc_server_port",
+                                            "otel_http_server_enabled",
+                                            "otel_http_server_port",
+                                            "otel_f2o_enabled",
+                                            "oss_enabled",
+                                            "oss_config_file_read_max"};
   for (size_t i = 1; i < ordered.size(); ++i) {
     EXPECT_LT(pos(ordered[i - 1]), pos(ordered[i])) << ordered[i - 1] << " before " << ordered[i];
   }
+  EXPECT_LT(pos(ordered.back()), static_cast<std::ptrdiff_t>(keys.size()));
+  // Gated keys whose gate is off are not read at all.
+  EXPECT_EQ(pos("logsink_zip_enabled"), static_cast<std::ptrdiff_t>(keys.size()));
+  EXPECT_EQ(pos("oss_log_enabled"), static_cast<std::ptrdiff_t>(keys.size()));
+  EXPECT_EQ(pos("otel_trace_server_enabled"), static_cast<std::ptrdiff_t>(keys.size()));
   EXPECT_EQ(store.Get()->LogKeepDays, 3);
 
   fail_at = "object_name";
