@@ -406,3 +406,32 @@ TEST(ConfigReloadThreadTest, EndsOnShutdown) {
 
 }  // namespace
 }  // namespace vondle::agentconfig
+
+namespace vondle::agentconfig {
+namespace {
+
+// An observer that fails during a reload: the others of that pass still
+// run, see the new record, and the next change runs them all again.
+TEST(ConfigReloadTest, FailingObserver) {
+  testing::ConfigEnv env;
+  dateutil::ManualClock clock;
+  conf::ObserverRegistry observers;
+  ConfigStore* store_ptr = nullptr;
+  std::vector<int32_t> seen;
+  observers.Add("A", [&] { seen.push_back(store_ptr->Get()->VondlePort); });
+  observers.Add("B", [] { throw std::runtime_error("observer fault"); });
+  observers.Add("C", [&] { seen.push_back(store_ptr->Get()->VondlePort); });
+  ConfigStore store(env.Options({"vondle"}, &clock, &observers));
+  store_ptr = &store;
+  env.WriteConf("vondle.server.port=7001\n", 100);
+  clock.Advance(3000);
+  store.Reload();
+  EXPECT_EQ(seen, (std::vector<int32_t>{7001, 7001}));
+  env.WriteConf("vondle.server.port=7002\n", 101);
+  clock.Advance(3000);
+  store.Reload();
+  EXPECT_EQ(seen, (std::vector<int32_t>{7001, 7001, 7002, 7002}));
+}
+
+}  // namespace
+}  // namespace vondle::agentconfig
