@@ -53,6 +53,94 @@ struct ApplyEffects {
 
 #define VONDLE_CONFIG_DECL_X(F, key, K, def, rem) kind::K::type F{};
 #define VONDLE_CONFIG_DECL_G(F, key, K, def, gate, rem) kind::K::type F{};
+#define VONDLE_CONFIG_DECL(LIST) LIST(VONDLE_CONFIG_DECL_X, VONDLE_CONFIG_DECL_G)
+
+// The section records. Each Apply reads its own keys and writes its own
+// fields, except ConfLLM (AccessKey, License, VondleHost of the record in
+// LLM mode), ConfOtel (forces the f2o switches of ConfStat and ConfTrace)
+// and ConfDebugTest (asks for the close hook).
+
+struct ConfLLM {
+  VONDLE_CONFIG_DECL(VONDLE_KEYS_CONF_LLM)
+  // Set at first use from the command line ("--llm", types 2 and 3).
+  bool LLMMode = false;
+  void Apply(Config& c, const KeyReader& r, ApplyEffects& fx);
+};
+
+struct ConfStat {
+  VONDLE_CONFIG_DECL(VONDLE_KEYS_CONF_STAT)
+  void Apply(Config& c, const KeyReader& r, ApplyEffects& fx);
+};
+
+struct ConfPHP {
+  VONDLE_CONFIG_DECL(VONDLE_KEYS_CONF_PHP)
+  void Apply(Config& c, const KeyReader& r, ApplyEffects& fx);
+};
+
+struct ConfCounter {
+  VONDLE_CONFIG_DECL(VONDLE_KEYS_CONF_COUNTER)
+  void Apply(Config& c, const KeyReader& r, ApplyEffects& fx);
+};
+
+struct ConfLogSink {
+  VONDLE_CONFIG_DECL(VONDLE_KEYS_CONF_LOG_SINK)
+  void Apply(Config& c, const KeyReader& r, ApplyEffects& fx);
+};
+
+struct ConfFailover {
+  VONDLE_CONFIG_DECL(VONDLE_KEYS_CONF_FAILOVER)
+  bool NetFailoverRetryCounterPackEnabled = false;  // no key
+  void Apply(Config& c, const KeyReader& r, ApplyEffects& fx);
+};
+
+struct ConfDebugTest {
+  // Remembered across applies: the close hook runs once per change.
+  VONDLE_CONFIG_DECL(VONDLE_KEYS_CONF_DEBUG_TEST)
+  void Apply(Config& c, const KeyReader& r, ApplyEffects& fx);
+};
+
+struct ConfGo {
+  VONDLE_CONFIG_DECL(VONDLE_KEYS_CONF_GO)
+  int32_t GoCounterTimeout = 0;  // go.counter_interval as well
+  void Apply(Config& c, const KeyReader& r, ApplyEffects& fx);
+};
+
+struct ConfGoGrpc {
+  VONDLE_CONFIG_DECL(VONDLE_KEYS_CONF_GO_GRPC)
+  void Apply(Config& c, const KeyReader& r, ApplyEffects& fx);
+};
+
+struct ConfProfile {
+  VONDLE_CONFIG_DECL(VONDLE_KEYS_CONF_PROFILE)
+  void Apply(Config& c, const KeyReader& r, ApplyEffects& fx);
+};
+
+struct ConfFowarder {
+  VONDLE_CONFIG_DECL(VONDLE_KEYS_CONF_FOWARDER)
+  void Apply(Config& c, const KeyReader& r, ApplyEffects& fx);
+};
+
+struct ConfTrace {
+  VONDLE_CONFIG_DECL(VONDLE_KEYS_CONF_TRACE)
+  // 4 split, 3 large, 2 circular, 1 normal.
+  int32_t InternalTraceCollectingMode = 1;
+  void Apply(Config& c, const KeyReader& r, ApplyEffects& fx);
+};
+
+struct ConfOtel {
+  VONDLE_CONFIG_DECL(VONDLE_KEYS_CONF_OTEL)
+  void Apply(Config& c, const KeyReader& r, ApplyEffects& fx);
+};
+
+struct ConfOSS {
+  VONDLE_CONFIG_DECL(VONDLE_KEYS_CONF_OSS_GATE)
+  VONDLE_CONFIG_DECL(VONDLE_KEYS_CONF_OSS)
+  void Apply(Config& c, const KeyReader& r, ApplyEffects& fx);
+};
+
+// The two datagram queues of the profiler channel hold at most this many
+// bytes of datagrams together.
+inline constexpr int64_t kUdpQueueMaxBytes = int64_t{256} << 20;
 
 // The record. Fields named after their keys (config_keys.h) hold the
 // applied values; the others are derived at every apply.
@@ -62,9 +150,46 @@ struct Config {
 
   VONDLE_KEYS_TOP(VONDLE_CONFIG_DECL_X, VONDLE_CONFIG_DECL_G)
 
+  // Container identity, from the environment and vondle.okind/.onode.
+  std::string PodName;  // POD_NAME, else PODNAME
+  bool VondleMicroEnabled = false;
+  std::string EnvOKind;  // OKIND
+  std::string OKIND_NAME;
+  int32_t OKIND = 0;
+  std::string ONODE_NAME;
+  int32_t ONODE = 0;
+  // NODEJS_PARENT_APP_PID for the per-instance agent of type 2.
+  int64_t ParentAppPid = 0;
+
   // Derived at every apply.
-  bool IsTraceIgnoreUrlPrefix = false;
+  int32_t TraceUserUsingType = 0;  // 0 off, 1 by address, 2 by cookie
+  bool TraceUserHeaderTicketEnabled = false;
+  int32_t MtraceSpecHash = 0;
   bool EnableBizExceptions = false;
+  bool EnableIgnoreExceptions = false;
+  bool IsTraceIgnoreUrlPrefix = false;
+  int32_t ApdexTime4T = 0;
+  // The collector target last logged (kept across applies).
+  int32_t DebugGCPercentLast = 0;
+  // Byte bound of the two datagram queues together.
+  int64_t QueueUdpMaxBytes = kUdpQueueMaxBytes;
+  // False when cloud_metadata_url is "off".
+  bool CloudMetadataEnabled = true;
+
+  agentconfig::ConfLLM ConfLLM;
+  agentconfig::ConfStat ConfStat;
+  agentconfig::ConfPHP ConfPHP;
+  agentconfig::ConfCounter ConfCounter;
+  agentconfig::ConfLogSink ConfLogSink;
+  agentconfig::ConfFailover ConfFailover;
+  agentconfig::ConfDebugTest ConfDebugTest;
+  agentconfig::ConfGo ConfGo;
+  agentconfig::ConfGoGrpc ConfGoGrpc;
+  agentconfig::ConfProfile ConfProfile;
+  agentconfig::ConfFowarder ConfFowarder;
+  agentconfig::ConfTrace ConfTrace;
+  agentconfig::ConfOtel ConfOtel;
+  agentconfig::ConfOSS ConfOSS;
 
   // True when the URL hash is in trace_ignore_url_set, or when
   // trace_ignore_url_prefix is set and the service name begins with it.
@@ -108,8 +233,12 @@ std::shared_ptr<const Config> ConfigFromText(std::string_view properties_text, i
 // sections. `c` holds the previous record (or a zero one at first use).
 void ApplyConfig(Config& c, KeyReader& r, ApplyEffects& fx);
 
-// The default object-name pattern of an application type.
+// Defaults that depend on the application type of the apply.
 std::string DefaultObjectName(int32_t app_type);
+std::string DefaultAppName(int32_t app_type);
+bool DefaultActiveStackEnabled(int32_t app_type) noexcept;
+// A file in the agent home of an application type.
+std::string HomeFile(int32_t app_type, std::string_view name);
 
 // Who asks to change the configuration file.
 enum class Origin {

@@ -25,12 +25,50 @@ std::string SectionText(const Config& c) {
 #define VONDLE_SPEC_TOP_X(F, key, K, def, rem) \
   out.push_back({key, kind::K::name, "", #F, kRemote_##rem, false, &TopText<&Config::F>});
 #define VONDLE_SPEC_TOP_G(F, key, K, def, gate, rem) VONDLE_SPEC_TOP_X(F, key, K, def, rem)
+#define VONDLE_SPEC_TOP(LIST) LIST(VONDLE_SPEC_TOP_X, VONDLE_SPEC_TOP_G)
 #define VONDLE_SPEC_ALIAS(F, key, K, rem) \
   out.push_back({key, kind::K::name, "", #F, kRemote_##rem, true, &TopText<&Config::F>});
+#define VONDLE_SPEC_SEC_X(F, key, K, def, rem) \
+  out.push_back({key, kind::K::name, kName, #F, kRemote_##rem, false, &SectionText<kSec, &S::F>});
+#define VONDLE_SPEC_SEC_G(F, key, K, def, gate, rem) VONDLE_SPEC_SEC_X(F, key, K, def, rem)
+#define VONDLE_SPEC_SECTION(Type, LIST)        \
+  {                                            \
+    using S = agentconfig::Type;               \
+    constexpr auto kSec = &Config::Type;       \
+    constexpr std::string_view kName = #Type;  \
+    LIST(VONDLE_SPEC_SEC_X, VONDLE_SPEC_SEC_G) \
+  }
 
+// In apply order: the LLM section right after the server keys.
 std::vector<KeySpec> Build() {
   std::vector<KeySpec> out;
-  VONDLE_KEYS_TOP(VONDLE_SPEC_TOP_X, VONDLE_SPEC_TOP_G)
+  VONDLE_SPEC_TOP(VONDLE_KEYS_FIRST)
+  VONDLE_SPEC_TOP(VONDLE_KEYS_SERVER)
+  VONDLE_SPEC_SECTION(ConfLLM, VONDLE_KEYS_CONF_LLM)
+  VONDLE_SPEC_TOP(VONDLE_KEYS_AGENT)
+  VONDLE_SPEC_TOP(VONDLE_KEYS_SESSION)
+  VONDLE_SPEC_TOP(VONDLE_KEYS_CONTAINER)
+  VONDLE_SPEC_TOP(VONDLE_KEYS_CHANNEL)
+  VONDLE_SPEC_TOP(VONDLE_KEYS_PROFILE)
+  VONDLE_SPEC_TOP(VONDLE_KEYS_TRACE)
+  VONDLE_SPEC_TOP(VONDLE_KEYS_LOG)
+  VONDLE_SPEC_TOP(VONDLE_KEYS_METER)
+  VONDLE_SPEC_TOP(VONDLE_KEYS_HOST)
+  VONDLE_SPEC_TOP(VONDLE_KEYS_DEBUG)
+  VONDLE_SPEC_TOP(VONDLE_KEYS_BOOT)
+  VONDLE_SPEC_SECTION(ConfStat, VONDLE_KEYS_CONF_STAT)
+  VONDLE_SPEC_SECTION(ConfPHP, VONDLE_KEYS_CONF_PHP)
+  VONDLE_SPEC_SECTION(ConfCounter, VONDLE_KEYS_CONF_COUNTER)
+  VONDLE_SPEC_SECTION(ConfLogSink, VONDLE_KEYS_CONF_LOG_SINK)
+  VONDLE_SPEC_SECTION(ConfFailover, VONDLE_KEYS_CONF_FAILOVER)
+  VONDLE_SPEC_SECTION(ConfDebugTest, VONDLE_KEYS_CONF_DEBUG_TEST)
+  VONDLE_SPEC_SECTION(ConfGo, VONDLE_KEYS_CONF_GO)
+  VONDLE_SPEC_SECTION(ConfGoGrpc, VONDLE_KEYS_CONF_GO_GRPC)
+  VONDLE_SPEC_SECTION(ConfProfile, VONDLE_KEYS_CONF_PROFILE)
+  VONDLE_SPEC_SECTION(ConfFowarder, VONDLE_KEYS_CONF_FOWARDER)
+  VONDLE_SPEC_SECTION(ConfTrace, VONDLE_KEYS_CONF_TRACE)
+  VONDLE_SPEC_SECTION(ConfOtel, VONDLE_KEYS_CONF_OTEL)
+  VONDLE_SPEC_SECTION(ConfOSS, VONDLE_KEYS_CONF_OSS_GATE_AND_REST)
   VONDLE_KEY_ALIASES(VONDLE_SPEC_ALIAS)
   return out;
 }
@@ -86,6 +124,7 @@ bool ServerMaySet(std::string_view key, int32_t app_type) {
 }
 
 std::string FieldText(bool v) { return v ? "true" : "false"; }
+std::string FieldText(uint8_t v) { return std::to_string(v); }
 std::string FieldText(int32_t v) { return std::to_string(v); }
 std::string FieldText(int64_t v) { return std::to_string(v); }
 std::string FieldText(float v) {

@@ -24,9 +24,10 @@ struct KeySpec {
   std::string (*field_text)(const Config&) = nullptr;  // the field as text
 };
 
-// Every key, rows before aliases, in apply order.
+// Every key, in apply order, then the aliases. A key read by two fields
+// (the trace section's copies of the step counts) has one entry each.
 std::span<const KeySpec> KeyTable();
-// The entry of a key (exact), or nullptr.
+// The first entry of a key (exact), or nullptr.
 const KeySpec* FindKey(std::string_view key);
 
 // Whether the collection server may set `key` for an application type: the
@@ -38,6 +39,7 @@ bool ServerMaySet(std::string_view key, int32_t app_type);
 // Field values as text: booleans "true"/"false", numbers in decimal, lists
 // joined by ",", sets sorted and joined by ",".
 std::string FieldText(bool v);
+std::string FieldText(uint8_t v);
 std::string FieldText(int32_t v);
 std::string FieldText(int64_t v);
 std::string FieldText(float v);

@@ -62,6 +62,18 @@ void LogClamp(std::string_view key, std::string_view why, int64_t used) {
   logutil::Infof("KX218", "%s %s, %d used", key, why, used);
 }
 
+uint8_t LowByte::Read(const KeyReader& r, std::string_view key, int32_t def, uint8_t prev) {
+  return static_cast<uint8_t>(static_cast<uint32_t>(Int32::Read(r, key, def, prev)) & 0xFFu);
+}
+
+int32_t CounterTimeout::Read(const KeyReader& r, std::string_view key, int32_t def, int32_t prev) {
+  const int32_t v = Int32::Read(r, key, def, prev);
+  if (v <= 0) return 0;
+  if (v < 1000) return 1000;
+  if (v > 4000) return 4000;
+  return v;
+}
+
 int32_t Capacity::Read(const KeyReader& r, std::string_view key, int32_t def, int32_t prev) {
   const int32_t v = Int32::Read(r, key, def, prev);
   if (v > 0) return v;

@@ -134,6 +134,21 @@ struct Capacity {
   static int32_t Read(const KeyReader& r, std::string_view key, int32_t def, int32_t prev);
 };
 
+// The low 8 bits of an int32 (counter_version 258 is 2).
+struct LowByte {
+  using type = uint8_t;
+  static constexpr std::string_view name = "int32";
+  static uint8_t Read(const KeyReader& r, std::string_view key, int32_t def, uint8_t prev);
+};
+
+// The counter tasks' time-out: 0 or less gives 0 (none); 1 to 999 give
+// 1000; above 4000 gives 4000.
+struct CounterTimeout {
+  using type = int32_t;
+  static constexpr std::string_view name = "int32";
+  static int32_t Read(const KeyReader& r, std::string_view key, int32_t def, int32_t prev);
+};
+
 // Thread counts: 1..64.
 using Threads = ClampedInt32<1, 64>;
 // A percentage: 0..100.
@@ -142,7 +157,10 @@ using Percent = ClampedInt32<0, 100>;
 using AtLeast10 = ClampedInt32<10, INT32_MAX>;
 using AtLeast100 = ClampedInt32<100, INT32_MAX>;
 using AtLeast1000 = ClampedInt32<1000, INT32_MAX>;
+using AtLeast1 = ClampedInt32<1, INT32_MAX>;
 using NonNegative64 = ClampedInt64<0, INT64_MAX>;
+// The open-transaction table's initial capacity.
+using TxCapacity = ClampedInt32<1, 1000000>;
 // Byte sizes with a ceiling.
 using Bytes64MiB = ClampedInt32<0, int64_t{64} << 20>;
 using Bytes16MiB64 = ClampedInt64<0, int64_t{16} << 20>;

@@ -23,11 +23,15 @@ std::vector<std::string> FieldTexts(const Config& c) {
 const char* const kSetA =
     "vondle.server.port=7001\nobject_name=alpha-{type}\nvondle.server.host=10.0.0.1/10.0.0.2\n"
     "trace_ignore_url_set=/a,/b,/c\nbiz_exceptions=E1,E2\nlog_keep_days=3\nenabled=true\n"
-    "transaction_enabled=true\nlicense=lic-a\ntrace_ignore_url_prefix=/static\n";
+    "transaction_enabled=true\nlicense=lic-a\ntrace_ignore_url_prefix=/static\n"
+    "stat_tx_max_count=100\notel_attr_sql_keys=a,b\nsplit_profile_enabled=true\n"
+    "debug_tcpsend_packs=CounterPack1,TextPack\nstatus_ignore=404,500\n";
 const char* const kSetB =
     "vondle.server.port=7002\nobject_name=beta\nvondle.server.host=192.168.0.1\n"
     "trace_ignore_url_set=/x\nbiz_exceptions=\nlog_keep_days=9\nenabled=false\n"
-    "transaction_enabled=true\naccesskey=key-b\ntrace_ignore_url_prefix=\n";
+    "transaction_enabled=true\naccesskey=key-b\ntrace_ignore_url_prefix=\n"
+    "stat_tx_max_count=200\notel_attr_sql_keys=c\nlarge_profile_enabled=true\n"
+    "debug_tcpsend_packs=\nstatus_ignore=\n";
 
 // Readers take snapshots while a writer applies the two sets in turn: every
 // field of every snapshot belongs to the same one of the two.

@@ -272,12 +272,72 @@ TEST(ConfigApplyTest, OrderAndFault) {
   auto pos = [&](std::string_view k) {
     return std::find(keys.begin(), keys.end(), k) - keys.begin();
   };
-  const std::vector<std::string> ordered = {
-      "use_env_first", "license",     "accesskey", "vondle.server.host",  "vondle.server.port",
-      "object_name",   "vondle.name", "enabled",   "transaction_enabled", "log_keep_days"};
+  // The record's keys, the LLM section right after the server list, the
+  // other sections after the record in their fixed order; every gate before
+  // what it gates, every default's source before its user.
+  const std::vector<std::string> ordered = {"use_env_first",
+                                            "license",
+                                            "accesskey",
+                                            "vondle.server.host",
+                                            "llm_license",
+                                            "llm.vondle.server.host",
+                                            "vondle.server.port",
+                                            "object_name",
+                                            "vondle.name",
+                                            "app_name",
+                                            "enabled",
+                                            "transaction_enabled",
+                                            "queue_udp_enabled",
+                                            "queue_udp_size",
+                                            "active_stack_enabled",
+                                            "cypher_level",
+                                            "vondle.okind",
+                                            "vondle.onode",
+                                            "net_udp_host",
+                                            "net_udp_port",
+                                            "tx_max_count",
+                                            "trace_sql_normalize_enabled",
+                                            "profile_sql_param_enabled",
+                                            "trace_user_enabled",
+                                            "apdex_time",
+                                            "log_keep_days",
+                                            "meter_self_buffer_max",
+                                            "meter_self_buffer_min",
+                                            "hitmap_horiz_event_interval",
+                                            "pprof_enabled",
+                                            "debug_gc_percent",
+                                            "cloud_metadata_url",
+                                            "stat_enabled",
+                                            "stat_zip_enabled",
+                                            "ext.error_enabled",
+                                            "counter_enabled",
+                                            "logsink.files",
+                                            "logsink_enabled",
+                                            "net_failover_retry_send_data_enabled",
+                                            "debug_close_tcp",
+                                            "go.sql_profile_enabled",
+                                            "go.grpc_profile_enabled",
+                                            "go.grpc_profile_stream_client_enabled",
+                                            "profile_missing_txid_enabled",
+                                            "fowarder_enabled",
+                                            "net_ipc_port",
+                                            "profile_zip_enabled",
+                                            "txtext_error_length",
+                                            "otel_grpc_server_enabled",
+                                            "otel_grpc_server_port",
+                                            "otel_http_server_enabled",
+                                            "otel_http_server_port",
+                                            "otel_f2o_enabled",
+                                            "oss_enabled",
+                                            "oss_config_file_read_max"};
   for (size_t i = 1; i < ordered.size(); ++i) {
     EXPECT_LT(pos(ordered[i - 1]), pos(ordered[i])) << ordered[i - 1] << " before " << ordered[i];
   }
+  EXPECT_LT(pos(ordered.back()), static_cast<std::ptrdiff_t>(keys.size()));
+  // Gated keys whose gate is off are not read at all.
+  EXPECT_EQ(pos("logsink_zip_enabled"), static_cast<std::ptrdiff_t>(keys.size()));
+  EXPECT_EQ(pos("oss_log_enabled"), static_cast<std::ptrdiff_t>(keys.size()));
+  EXPECT_EQ(pos("otel_trace_server_enabled"), static_cast<std::ptrdiff_t>(keys.size()));
   EXPECT_EQ(store.Get()->LogKeepDays, 3);
 
   fail_at = "object_name";
@@ -342,6 +402,35 @@ TEST(ConfigReloadThreadTest, EndsOnShutdown) {
   std::unique_lock<std::mutex> lock(mu);
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return told; }));
   EXPECT_TRUE(store.Shutdown.load());
+}
+
+}  // namespace
+}  // namespace vondle::agentconfig
+
+namespace vondle::agentconfig {
+namespace {
+
+// An observer that fails during a reload: the others of that pass still
+// run, see the new record, and the next change runs them all again.
+TEST(ConfigReloadTest, FailingObserver) {
+  testing::ConfigEnv env;
+  dateutil::ManualClock clock;
+  conf::ObserverRegistry observers;
+  ConfigStore* store_ptr = nullptr;
+  std::vector<int32_t> seen;
+  observers.Add("A", [&] { seen.push_back(store_ptr->Get()->VondlePort); });
+  observers.Add("B", [] { throw std::runtime_error("observer fault"); });
+  observers.Add("C", [&] { seen.push_back(store_ptr->Get()->VondlePort); });
+  ConfigStore store(env.Options({"vondle"}, &clock, &observers));
+  store_ptr = &store;
+  env.WriteConf("vondle.server.port=7001\n", 100);
+  clock.Advance(3000);
+  store.Reload();
+  EXPECT_EQ(seen, (std::vector<int32_t>{7001, 7001}));
+  env.WriteConf("vondle.server.port=7002\n", 101);
+  clock.Advance(3000);
+  store.Reload();
+  EXPECT_EQ(seen, (std::vector<int32_t>{7001, 7001, 7002, 7002}));
 }
 
 }  // namespace
