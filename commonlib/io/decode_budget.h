@@ -99,4 +99,10 @@ inline constexpr int64_t kUniqueCost = HeapBlock(sizeof(T));
 // The heap behind a text of n bytes (none while it fits in the object).
 inline constexpr int64_t TextHeap(size_t n) { return n > 15 ? HeapBlock(n + 1) : 0; }
 
+// The heap behind an array of n elements of type T.
+template <typename T>
+inline constexpr int64_t ArrayHeap(size_t n) {
+  return n == 0 ? 0 : HeapBlock(n * sizeof(T));
+}
+
 }  // namespace vondle::io
