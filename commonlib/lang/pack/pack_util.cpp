@@ -67,7 +67,7 @@ PackPtr CreatePack(int16_t code) {
     case PACK_ACTIVESTACK_1:
       return Charged(NewActiveStackPack());
     case PACK_TEXT:
-      return Charged(NewTextPack());
+      return Charged(NewTextPack(), io::ArrayHeap<TextRec>(32));
     case PACK_ERROR_SNAP_1:
       return Charged(NewErrorSnapPack1());
     case PACK_STAT_SERVICE:
