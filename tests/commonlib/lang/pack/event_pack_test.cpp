@@ -91,6 +91,9 @@ TEST(EventPackTest, ReservedTextsParsedLeniently) {
       {"TRUE", "-3", "x1", false, -3, 0},
       {"yes", "99999999999", "+4", false, 0, 4},
       {"", "", "1x", false, 0, 0},
+      // One sign at most: "+-5" and "-+5" are not decimal numbers.
+      {"false", "+-5", "-+5", false, 0, 0},
+      {"true", "+", "++1", true, 0, 0},
   };
   for (const auto& c : cases) {
     auto back = Back(EventWire(

@@ -9,6 +9,8 @@
 #include "commonlib/lang/pack/stat_error_pack.h"
 #include "commonlib/lang/pack/stat_httpc_pack.h"
 #include "commonlib/lang/pack/stat_sql_pack.h"
+#include "commonlib/util/hmap/int_key_linked_map.h"
+#include "commonlib/util/hmap/string_key_linked_map.h"
 
 namespace vondle::pack {
 namespace {
@@ -178,6 +180,39 @@ TEST(StatRecordPackTest, EveryPrefixOfAPackFailsCleanly) {
     } catch (const io::DecodeError&) {
     }
   }
+}
+
+// A size larger than the table: the walk runs out, and SetRecords raises
+// rather than write records nobody gave it, whether the table holds its
+// records by value (an exhausted walk yields an all-zero record) or by
+// pointer (it yields null, or raises "no more next").
+TEST(StatRecordPackTest, SetRecordsRaisesOnceTheTableRunsOut) {
+  SqlRec r = SqlRecords(1)[0];
+  hmap::StringKeyLinkedMap<SqlRec> by_value;
+  by_value.Put("a", r);
+  hmap::StringKeyLinkedMap<std::shared_ptr<SqlRec>> by_pointer;
+  by_pointer.Put("a", std::make_shared<SqlRec>(r));
+  hmap::IntKeyLinkedMap<std::shared_ptr<SqlRec>> throwing;
+  throwing.Put(1, std::make_shared<SqlRec>(r));
+  StatSqlPack s;
+  {
+    auto walk = by_value.Values();
+    EXPECT_THROW(s.SetRecords(3, *walk), std::invalid_argument);
+  }
+  {
+    auto walk = by_pointer.Values();
+    EXPECT_THROW(s.SetRecords(3, *walk), std::invalid_argument);
+  }
+  {
+    auto walk = throwing.Values();
+    EXPECT_THROW(s.SetRecords(2, *walk), std::invalid_argument);
+  }
+  EXPECT_FALSE(s.Records.has_value());  // nothing was set
+  // The exact size writes the record once.
+  auto walk = by_value.Values();
+  s.SetRecords(1, *walk);
+  ASSERT_EQ(s.GetRecords().size(), 1u);
+  EXPECT_EQ(s.GetRecords()[0].CountTotal, r.CountTotal);
 }
 
 TEST(StatRecordPackTest, Factory) {

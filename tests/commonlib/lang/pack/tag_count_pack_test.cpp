@@ -224,6 +224,20 @@ TEST(TagCountPackTest, GetLongAndGetFloat) {
   fs->Sum = 9;
   fs->Count = 2;
   p.Put("fs", fs);
+  // Summaries whose average is not finite give 0, as the other floating
+  // values do (not a saturated number).
+  auto inf_avg = std::make_shared<value::DoubleSummary>();
+  inf_avg->Sum = std::numeric_limits<double>::infinity();
+  inf_avg->Count = 1;
+  p.Put("ds_inf", inf_avg);
+  auto nan_avg = std::make_shared<value::DoubleSummary>();
+  nan_avg->Sum = std::nan("");
+  nan_avg->Count = 3;
+  p.Put("ds_nan", nan_avg);
+  auto big_avg = std::make_shared<value::DoubleSummary>();
+  big_avg->Sum = 1e300;
+  big_avg->Count = 2;
+  p.Put("ds_big", big_avg);
 
   EXPECT_EQ(p.GetLong("d29"), 2);
   EXPECT_EQ(p.GetLong("dm29"), -2);
@@ -238,6 +252,9 @@ TEST(TagCountPackTest, GetLongAndGetFloat) {
   EXPECT_EQ(p.GetLong("f"), 2);
   EXPECT_EQ(p.GetFloat("ds"), 4.5);
   EXPECT_EQ(p.GetLong("ls"), 4);
+  EXPECT_EQ(p.GetLong("ds_inf"), 0);
+  EXPECT_EQ(p.GetLong("ds_nan"), 0);
+  EXPECT_EQ(p.GetLong("ds_big"), std::numeric_limits<int64_t>::max());
   EXPECT_EQ(p.GetFloat("fs"), 0);
   EXPECT_EQ(p.GetLong("missing"), 0);
 }
