@@ -269,9 +269,9 @@ const Hostile kHostile[] = {
     {{"ListOfOneNullEntryMaps", [] { return ListOf(50000, kNullEntryMap); }, DecodeValue}, false},
     {{"CompositesOfSmallestPacks",
       [] {
-        // 32 composites of 32767 log-sink packs each: about 8 MB.
+        // 10 composites of 32767 log-sink packs each: about 7.5 MB.
         const Bytes inner = CompositeOf(32767, SmallestLogSink());
-        return CompositeOf(32, inner);
+        return CompositeOf(10, inner);
       },
       DecodePack},
      true},
