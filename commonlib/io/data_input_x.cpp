@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "commonlib/io/decode_budget.h"
 #include "commonlib/io/decode_error.h"
 
 namespace vondle::io {
@@ -84,6 +85,7 @@ Bytes DataInputX::ReadBytes(int64_t n) {
     offset_ += n;
     Bytes out;
     RecvInto(out, static_cast<size_t>(n));
+    DecodeBudget::Charge(ArrayHeap<uint8_t>(out.size()));
     return out;
   }
   const size_t rem = buf_.size() - pos_;
@@ -93,6 +95,7 @@ Bytes DataInputX::ReadBytes(int64_t n) {
     ThrowEof(n);
   }
   offset_ += n;
+  DecodeBudget::Charge(ArrayHeap<uint8_t>(static_cast<size_t>(n)));
   Bytes out(static_cast<size_t>(n), 0);
   const size_t k = std::min(rem, static_cast<size_t>(n));
   std::memcpy(out.data(), buf_.data() + pos_, k);
@@ -106,8 +109,10 @@ Bytes DataInputX::ReadBytesExact(int64_t n) {
   if (fd_ >= 0) {
     offset_ += n;
     RecvInto(out, static_cast<size_t>(n));
+    DecodeBudget::Charge(ArrayHeap<uint8_t>(out.size()));
     return out;
   }
+  DecodeBudget::Charge(ArrayHeap<uint8_t>(static_cast<size_t>(n)));
   out.resize(static_cast<size_t>(n));
   ReadExactInto(out.data(), out.size());
   return out;
@@ -151,8 +156,10 @@ void DataInputX::ReadBlobInto(Bytes& out) {
   if (fd_ >= 0) {
     offset_ += n;
     RecvInto(out, static_cast<size_t>(n));
+    DecodeBudget::Charge(ArrayHeap<uint8_t>(out.size()));
     return;
   }
+  DecodeBudget::Charge(ArrayHeap<uint8_t>(static_cast<size_t>(n)));
   out.resize(static_cast<size_t>(n));
   ReadExactInto(out.data(), out.size());
 }
@@ -170,9 +177,11 @@ void DataInputX::ReadTextInto(std::string& out) {
     Bytes tmp;
     offset_ += n;
     RecvInto(tmp, static_cast<size_t>(n));
+    DecodeBudget::Charge(ArrayHeap<uint8_t>(tmp.size()) + TextHeap(tmp.size()));
     out.assign(tmp.begin(), tmp.end());
     return;
   }
+  DecodeBudget::Charge(TextHeap(static_cast<size_t>(n)));
   out.resize(static_cast<size_t>(n));
   ReadExactInto(reinterpret_cast<uint8_t*>(out.data()), out.size());
 }
@@ -202,9 +211,11 @@ void DataInputX::ReadTextShortLengthInto(std::string& out) {
     Bytes tmp;
     offset_ += n;
     RecvInto(tmp, static_cast<size_t>(n));
+    DecodeBudget::Charge(ArrayHeap<uint8_t>(tmp.size()) + TextHeap(tmp.size()));
     out.assign(tmp.begin(), tmp.end());
     return;
   }
+  DecodeBudget::Charge(TextHeap(static_cast<size_t>(n)));
   out.resize(static_cast<size_t>(n));
   ReadExactInto(reinterpret_cast<uint8_t*>(out.data()), out.size());
 }
@@ -216,9 +227,16 @@ std::vector<T> DataInputX::ReadArray(int64_t count, size_t min_element_size, F r
     ThrowEof(count);
   }
   std::vector<T> out;
-  out.reserve(fd_ < 0 ? static_cast<size_t>(count)
-                      : std::min<size_t>(static_cast<size_t>(count), 4096));
-  for (int64_t i = 0; i < count; ++i) out.push_back(read_one());
+  const size_t reserved =
+      fd_ < 0 ? static_cast<size_t>(count) : std::min<size_t>(static_cast<size_t>(count), 1024);
+  DecodeBudget::Charge(ArrayHeap<T>(reserved));
+  out.reserve(reserved);
+  for (int64_t i = 0; i < count; ++i) {
+    // Past the reserved room a connection reader's array doubles: each
+    // growth costs the new block.
+    if (out.size() == out.capacity()) DecodeBudget::Charge(ArrayHeap<T>(2 * out.capacity()));
+    out.push_back(read_one());
+  }
   return out;
 }
 

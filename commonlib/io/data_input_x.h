@@ -6,6 +6,8 @@
 // exhausted raises DecodeError. Length-prefixed forms and array counts are
 // checked against the bytes that remain before anything is allocated, so a
 // claimed length can never make the reader allocate more than its input.
+// Inside a decode (decode_budget.h) every text, blob and array returned is
+// charged to the decode's budget.
 //
 // A connection reader reads every form from a connected socket, retrying on
 // EINTR; the peer closing the connection raises DecodeError.

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "commonlib/io/bytes.h"
+#include "commonlib/io/decode_budget.h"
 #include "commonlib/io/decode_error.h"
 #include "commonlib/lang/value/basic_values.h"
 #include "commonlib/lang/value/value_format.h"
@@ -143,18 +144,29 @@ int CompareChild(const AnyList& child, bool ord, int64_t a, int64_t b) {
   return CmpFloat(child.GetDouble(a), child.GetDouble(b));
 }
 
+namespace {
+
+// A new list, charged to an open decode (its table charges itself).
+template <typename T>
+std::unique_ptr<AnyList> Charged(std::unique_ptr<T> l) {
+  io::DecodeBudget::Charge(io::kUniqueCost<T>);
+  return l;
+}
+
+}  // namespace
+
 std::unique_ptr<AnyList> CreateAnyList(uint8_t code) {
   switch (code) {
     case ANYLIST_INT:
-      return NewIntListDefault();
+      return Charged(NewIntListDefault());
     case ANYLIST_LONG:
-      return NewLongListDefault();
+      return Charged(NewLongListDefault());
     case ANYLIST_FLOAT:
-      return NewFloatListDefault();
+      return Charged(NewFloatListDefault());
     case ANYLIST_DOUBLE:
-      return NewDoubleListDefault();
+      return Charged(NewDoubleListDefault());
     default:
-      return NewStringListDefault();
+      return Charged(NewStringListDefault());
   }
 }
 
@@ -163,6 +175,7 @@ namespace detail {
 template <typename T>
 ListBase<T>::ListBase(int64_t initial_capa) {
   if (initial_capa < 0 || initial_capa > ANYLIST_MAX_SIZE) throw std::length_error("too big size");
+  io::DecodeBudget::Charge(io::ArrayHeap<T>(static_cast<size_t>(initial_capa)));
   table_.resize(static_cast<size_t>(initial_capa));
 }
 
@@ -172,6 +185,7 @@ void ListBase<T>::Ensure(int64_t min_capacity) {
   if (old >= min_capacity) return;
   const int64_t n = std::max(min_capacity, old + old / 2);
   if (n > ANYLIST_MAX_SIZE) throw std::length_error("too big size");
+  io::DecodeBudget::Charge(io::ArrayHeap<T>(static_cast<size_t>(n)));
   std::vector<T> t(static_cast<size_t>(n));
   std::move(table_.begin(), table_.end(), t.begin());
   table_.swap(t);
@@ -232,6 +246,7 @@ std::vector<int64_t> ListBase<T>::SortingAnyList(bool asc, const AnyList* child,
 
 template <typename T>
 void ListBase<T>::Read(io::DataInputX& in) {
+  io::DecodeBudget budget(in);
   const int32_t n = in.ReadInt3();
   if (n <= 0) return;
   if (!in.IsConnection() && n > in.Remaining() / MinElementSize<T>()) {

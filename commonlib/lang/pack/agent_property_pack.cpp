@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "commonlib/io/decode_budget.h"
 #include "commonlib/io/decode_error.h"
 #include "commonlib/lang/pack/read_count.h"
 #include "commonlib/lang/value/basic_values.h"
@@ -32,6 +33,9 @@ std::unique_ptr<AgentPropertyPack::Table> ReadTable(io::DataInputX& in) {
   const int64_t n = in.ReadDecimal();
   // A pair takes at least two bytes.
   if (n > 0) CheckedCount(in, n, 2, "property");
+  io::DecodeBudget::Charge(
+      io::kUniqueCost<AgentPropertyPack::Table> +
+      io::kSharedCost<hmap::detail::LinkedCore<hmap::StringKeyTraits, std::string>>);
   auto t = std::make_unique<AgentPropertyPack::Table>();
   std::string k;
   for (int64_t i = 0; i < n; ++i) {

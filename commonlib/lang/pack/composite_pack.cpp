@@ -1,5 +1,6 @@
 #include "commonlib/lang/pack/composite_pack.h"
 
+#include "commonlib/io/decode_budget.h"
 #include "commonlib/lang/pack/pack_util.h"
 #include "commonlib/lang/pack/read_count.h"
 
@@ -9,8 +10,15 @@ void CompositePack::Read(io::DataInputX& in) {
   AbstractPack::Read(in);
   const int16_t n = in.ReadShort();
   pack.clear();
-  pack.reserve(CheckedCount(in, n, kMinPackSize, "pack"));
-  for (int i = 0; i < n; ++i) pack.push_back(ReadPack(in));
+  const size_t room = CheckedCount(in, n, kMinPackSize, "pack");
+  io::DecodeBudget::Charge(io::ArrayHeap<PackPtr>(room));
+  pack.reserve(room);
+  for (int i = 0; i < n; ++i) {
+    if (pack.size() == pack.capacity()) {
+      io::DecodeBudget::Charge(io::ArrayHeap<PackPtr>(2 * pack.capacity() + 1));
+    }
+    pack.push_back(ReadPack(in));
+  }
 }
 
 void CompositePack::Write(io::DataOutputX& out) {

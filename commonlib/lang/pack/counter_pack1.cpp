@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "commonlib/io/decode_budget.h"
 #include "commonlib/io/decode_error.h"
 #include "commonlib/lang/pack/stat_arith.h"
 #include "commonlib/lang/value/int_map_value.h"
@@ -100,6 +101,15 @@ bool ParseStarttime(std::string_view s, int64_t& out) {
   const char* end = s.data() + s.size();
   auto [p, ec] = std::from_chars(s.data(), end, out, 10);
   return ec == std::errc() && p == end;
+}
+
+// A meter table read from the wire, charged to the decode: the table and its
+// core (the core charges its nodes).
+template <typename Map, typename Traits, typename Meter>
+void ChargeTable() {
+  io::DecodeBudget::Charge(
+      io::kSharedCost<Map> +
+      io::kSharedCost<hmap::detail::LinkedCore<Traits, std::shared_ptr<Meter>>>);
 }
 
 }  // namespace
@@ -318,6 +328,8 @@ void CounterPack1::Read(io::DataInputX& input) {
   PackDropped = in.ReadDecimal();
   HostIp = ReadInt32Decimal(in);
   MacHash = ReadInt32Decimal(in);
+  // Like the meter tables, what a body does not carry is absent after it.
+  Extra = nullptr;
   if (in.ReadByte() == 1) {
     const uint8_t code = in.ReadByte();
     auto extra = value::NewIntMapValue();
@@ -335,9 +347,11 @@ void CounterPack1::Read(io::DataInputX& input) {
   // The maps read are new maps of 101 buckets, filled in the order read.
   TxcallerOidMeter = nullptr;
   if (const MeterHead h = ReadMeterHead(in); h.present) {
+    ChargeTable<TxMeterMap, hmap::IntKeyLinkedTraits, TxMeter>();
     auto map = std::make_shared<TxMeterMap>();
     for (int64_t i = 0; i < h.count; ++i) {
       const int32_t k = in.ReadInt();
+      io::DecodeBudget::Charge(io::kSharedCost<TxMeter>);
       auto m = std::make_shared<TxMeter>();
       ReadTxFields(in, *m);
       if (h.current) m->Actx = ReadInt32Decimal(in);
@@ -347,9 +361,11 @@ void CounterPack1::Read(io::DataInputX& input) {
   }
   SqlMeter = nullptr;
   if (const MeterHead h = ReadMeterHead(in); h.present) {
+    ChargeTable<SqlMeterMap, hmap::IntKeyLinkedTraits, pack::SqlMeter>();
     auto map = std::make_shared<SqlMeterMap>();
     for (int64_t i = 0; i < h.count; ++i) {
       const int32_t k = in.ReadInt();
+      io::DecodeBudget::Charge(io::kSharedCost<pack::SqlMeter>);
       auto m = std::make_shared<pack::SqlMeter>();
       ReadTxFields(in, *m);
       if (h.current) m->Actx = ReadInt32Decimal(in);
@@ -361,9 +377,11 @@ void CounterPack1::Read(io::DataInputX& input) {
   }
   HttpcMeter = nullptr;
   if (const MeterHead h = ReadMeterHead(in); h.present) {
+    ChargeTable<HttpcMeterMap, hmap::IntKeyLinkedTraits, pack::HttpcMeter>();
     auto map = std::make_shared<HttpcMeterMap>();
     for (int64_t i = 0; i < h.count; ++i) {
       const int32_t k = in.ReadInt();
+      io::DecodeBudget::Charge(io::kSharedCost<pack::HttpcMeter>);
       auto m = std::make_shared<pack::HttpcMeter>();
       ReadTxFields(in, *m);
       if (h.current) {
@@ -381,11 +399,13 @@ void CounterPack1::Read(io::DataInputX& input) {
   }
   TxcallerGroupMeter = nullptr;
   if (const MeterHead h = ReadMeterHead(in); h.present) {
+    ChargeTable<PKindMeterMap, hmap::detail::LinkedKeyTraits<lang::PKIND>, TxMeter>();
     auto map = std::make_shared<PKindMeterMap>();
     for (int64_t i = 0; i < h.count; ++i) {
       lang::PKIND k;
       k.PCode = in.ReadDecimal();
       if (h.current) k.OKind = ReadInt32Decimal(in);
+      io::DecodeBudget::Charge(io::kSharedCost<TxMeter>);
       auto m = std::make_shared<TxMeter>();
       ReadTxFields(in, *m);
       if (h.current) m->Actx = ReadInt32Decimal(in);
@@ -399,6 +419,7 @@ void CounterPack1::Read(io::DataInputX& input) {
     in.ReadInt();
     for (int k = 0; k < 3; ++k) in.ReadDecimal();
   }
+  TxcallerUnknown.reset();
   if (const uint8_t v = in.ReadByte(); v != 0) {
     TxMeter m;
     m.Time = in.ReadDecimal();
@@ -423,11 +444,13 @@ void CounterPack1::Read(io::DataInputX& input) {
   TxcallerPOidMeter = nullptr;
   if (const uint8_t b = in.ReadByte(); b != 0) {
     const int64_t n = b > 8 ? in.ReadDecimal() : in.ReadDecimalLen(b);
+    ChargeTable<POidMeterMap, hmap::detail::LinkedKeyTraits<lang::POID>, TxMeter>();
     auto map = std::make_shared<POidMeterMap>();
     for (int64_t i = 0; i < n; ++i) {
       lang::POID k;
       k.PCode = in.ReadDecimal();
       k.Oid = ReadInt32Decimal(in);
+      io::DecodeBudget::Charge(io::kSharedCost<TxMeter>);
       auto m = std::make_shared<TxMeter>();
       ReadTxFields(in, *m);
       m->Actx = ReadInt32Decimal(in);

@@ -23,7 +23,11 @@ bool IsReserved(std::string_view k) {
 
 // A decimal int32 with an optional sign; anything else (also out of range) 0.
 int32_t ParseDecimal(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  // One sign at most: "+5" is 5, "+-5" is no number.
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return 0;
+  }
   int32_t v = 0;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return 0;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "commonlib/io/decode_budget.h"
 #include "commonlib/io/decode_error.h"
 #include "commonlib/lang/pack/read_count.h"
 
@@ -29,6 +30,9 @@ void ExtensionPack::Read(io::DataInputX& in) {
   const int64_t n = in.ReadDecimal();
   // A pair takes at least five bytes (an empty name and its number).
   if (n > 0) CheckedCount(in, n, 5, "extension header");
+  io::DecodeBudget::Charge(
+      io::kUniqueCost<hmap::StringIntLinkedMap> +
+      io::kSharedCost<hmap::detail::LinkedCore<hmap::StringKeyTraits, int32_t>>);
   auto header = std::make_unique<hmap::StringIntLinkedMap>();
   std::string name;
   for (int64_t i = 0; i < n; ++i) {

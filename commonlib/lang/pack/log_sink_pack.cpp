@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "commonlib/io/decode_budget.h"
 #include "commonlib/io/decode_error.h"
 #include "commonlib/lang/pack/pack_util.h"
 #include "commonlib/lang/value/basic_values.h"
@@ -133,6 +134,7 @@ void LogSinkZipPack::SetRecords(io::Bytes records, int64_t min_size) {
 std::vector<std::unique_ptr<LogSinkPack>> LogSinkZipPack::GetRecords() const {
   std::vector<std::unique_ptr<LogSinkPack>> out;
   if (Records.empty()) return out;
+  io::DecodeBudget budget(static_cast<int64_t>(Records.size()));
   io::Bytes plain;
   io::ByteSpan data(Records);
   if (Status == LOGSINK_ZIP_GZIP) {
@@ -141,6 +143,8 @@ std::vector<std::unique_ptr<LogSinkPack>> LogSinkZipPack::GetRecords() const {
     } catch (const io::DecodeError&) {
       return out;  // inflates past the limit: a failed decompression
     }
+    io::DecodeBudget::AddInput(static_cast<int64_t>(plain.size()));
+    io::DecodeBudget::Charge(io::ArrayHeap<uint8_t>(plain.capacity()));
     data = plain;
   }
   io::DataInputX in(data);
@@ -154,6 +158,9 @@ std::vector<std::unique_ptr<LogSinkPack>> LogSinkZipPack::GetRecords() const {
     ls->Oid = Oid;
     ls->Okind = Okind;
     ls->Onode = Onode;
+    if (out.size() == out.capacity()) {
+      io::DecodeBudget::Charge(io::ArrayHeap<std::unique_ptr<LogSinkPack>>(2 * out.capacity() + 1));
+    }
     out.push_back(std::move(ls));
   }
   return out;

@@ -86,8 +86,9 @@ class LogSinkZipPack final : public AbstractPack {
   void SetRecords(io::Bytes records, int64_t min_size);
   // The LogSinkPacks of the batch, stamped with this pack's Pcode, Oid,
   // Okind and Onode; other packs are skipped. Empty when the records fail
-  // to inflate (or would inflate past kMaxLogSinkRecords). A malformed pack
-  // raises io::DecodeError.
+  // to inflate (or would inflate past kMaxLogSinkRecords). A malformed pack,
+  // or packs that would take more memory than the decode's budget
+  // (io::DecodeBudget), raise io::DecodeError.
   std::vector<std::unique_ptr<LogSinkPack>> GetRecords() const;
 };
 

@@ -26,6 +26,9 @@ class Pack {
   virtual int16_t GetPackType() const = 0;
   virtual int64_t GetTime() const = 0;
   // Reads the header, then the body. Raises io::DecodeError on bad input.
+  // Untrusted bytes go through ReadPack/ToPack, which bound the memory a
+  // decode may take (io::DecodeBudget); a direct call runs under the budget
+  // of the caller's decode, or none.
   virtual void Read(io::DataInputX& in) = 0;
   virtual void SetOID(int32_t oid) = 0;
   virtual void SetOKIND(int32_t okind) = 0;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "commonlib/io/decode_budget.h"
 #include "commonlib/io/decode_error.h"
 #include "commonlib/lang/pack/active_stack_pack.h"
 #include "commonlib/lang/pack/agent_property_pack.h"
@@ -32,36 +33,95 @@
 
 namespace vondle::pack {
 
+namespace {
+
+// The heap a linked table of the type takes when empty (its core), made as
+// a member by new or by std::make_shared.
+template <typename Traits, typename V>
+constexpr int64_t kCoreCost = io::kSharedCost<hmap::detail::LinkedCore<Traits, V>>;
+
+// A new pack, charged to an open decode: the pack and what its constructor
+// makes beside it (`owned`). Map values charge themselves.
+template <typename T>
+PackPtr Charged(std::unique_ptr<T> p, int64_t owned = 0) {
+  io::DecodeBudget::Charge(io::kUniqueCost<T> + owned);
+  return p;
+}
+
+// The arrays a new counter pack starts with, made twice (the factory's
+// pack is copied into the heap).
+constexpr int64_t kCounterArrays =
+    2 * (io::ArrayHeap<int16_t>(3) + io::ArrayHeap<std::string>(5) + io::ArrayHeap<int16_t>(5));
+
+}  // namespace
+
 PackPtr CreatePack(int16_t code) {
+  using hmap::StringKeyTraits;
   switch (code) {
-    case PACK_PARAMETER: return NewParamPack();
-    case PACK_COUNTER_1: return std::make_unique<CounterPack1>(NewCounterPack1());
-    case PACK_PROFILE: return NewProfilePack();
-    case PACK_ACTIVESTACK_1: return NewActiveStackPack();
-    case PACK_TEXT: return NewTextPack();
-    case PACK_ERROR_SNAP_1: return NewErrorSnapPack1();
-    case PACK_STAT_SERVICE: return std::make_unique<StatServicePack>();
-    case PACK_STAT_GENERAL: return NewStatGeneralPack();
-    case PACK_STAT_SQL: return std::make_unique<StatSqlPack>();
-    case PACK_STAT_HTTPC: return std::make_unique<StatHttpcPack>();
-    case PACK_STAT_ERROR: return std::make_unique<StatErrorPack>();
-    case PACK_REALTIME_USER: return std::make_unique<RealtimeUserPack>();
-    case PACK_STAT_REMOTE_IP: return NewStatRemoteIpPack();
-    case PACK_STAT_USER_AGENT: return NewStatUserAgentPack();
-    case PACK_COMPOSITE: return NewCompositePack();
-    case PACK_ZIP: return NewZipPack();
-    case PACK_EVENT: return NewEventPack();
-    case PACK_HITMAP_1: return NewHitMapPack1();
-    case PACK_EXTENSION: return NewExtensionPack();
-    case TAG_COUNT: return NewTagCountPack();
-    case TAG_LOG: return NewTagLogPack();
-    case PACK_OPEN_MX_PACK: return open::NewOpenMxPack();
-    case PACK_OPEN_MX_HELP_PACK: return open::NewOpenMxHelpPack();
-    case PACK_TAG_META: return NewTagMetaPack();
-    case PACK_LOGSINK: return NewLogSinkPack();
-    case PACK_LOGSINK_ZIP: return NewLogSinkZipPack();
-    case PACK_AGENT_PROPERTY: return NewAgentPropertyPack();
-    case PACK_SERVERINFO: return NewServerInfoPack();
+    case PACK_PARAMETER:
+      return Charged(NewParamPack());
+    case PACK_COUNTER_1:
+      return Charged(std::make_unique<CounterPack1>(NewCounterPack1()), kCounterArrays);
+    case PACK_PROFILE:
+      return Charged(NewProfilePack());
+    case PACK_ACTIVESTACK_1:
+      return Charged(NewActiveStackPack());
+    case PACK_TEXT:
+      return Charged(NewTextPack(), io::ArrayHeap<TextRec>(32));
+    case PACK_ERROR_SNAP_1:
+      return Charged(NewErrorSnapPack1());
+    case PACK_STAT_SERVICE:
+      return Charged(std::make_unique<StatServicePack>());
+    case PACK_STAT_GENERAL:
+      return Charged(NewStatGeneralPack(),
+                     io::kSharedCost<ColumnTable> + kCoreCost<StringKeyTraits, AnyListPtr>);
+    case PACK_STAT_SQL:
+      return Charged(std::make_unique<StatSqlPack>());
+    case PACK_STAT_HTTPC:
+      return Charged(std::make_unique<StatHttpcPack>());
+    case PACK_STAT_ERROR:
+      return Charged(std::make_unique<StatErrorPack>());
+    case PACK_REALTIME_USER:
+      return Charged(std::make_unique<RealtimeUserPack>());
+    case PACK_STAT_REMOTE_IP:
+      return Charged(NewStatRemoteIpPack(),
+                     io::kSharedCost<hmap::IntIntLinkedMap> +
+                         kCoreCost<hmap::detail::NumberKeyTraits<int32_t>, int32_t>);
+    case PACK_STAT_USER_AGENT:
+      return Charged(NewStatUserAgentPack(),
+                     io::kSharedCost<hmap::IntIntLinkedMap> +
+                         kCoreCost<hmap::detail::NumberKeyTraits<int32_t>, int32_t>);
+    case PACK_COMPOSITE:
+      return Charged(NewCompositePack());
+    case PACK_ZIP:
+      return Charged(NewZipPack());
+    case PACK_EVENT:
+      return Charged(NewEventPack(),
+                     io::kUniqueCost<EventPack::AttrMap> + kCoreCost<StringKeyTraits, std::string>);
+    case PACK_HITMAP_1:
+      return Charged(NewHitMapPack1());
+    case PACK_EXTENSION:
+      return Charged(NewExtensionPack(), io::kUniqueCost<hmap::StringIntLinkedMap> +
+                                             kCoreCost<StringKeyTraits, int32_t>);
+    case TAG_COUNT:
+      return Charged(NewTagCountPack());
+    case TAG_LOG:
+      return Charged(NewTagLogPack());
+    case PACK_OPEN_MX_PACK:
+      return Charged(open::NewOpenMxPack());
+    case PACK_OPEN_MX_HELP_PACK:
+      return Charged(open::NewOpenMxHelpPack());
+    case PACK_TAG_META:
+      return Charged(NewTagMetaPack());
+    case PACK_LOGSINK:
+      return Charged(NewLogSinkPack());
+    case PACK_LOGSINK_ZIP:
+      return Charged(NewLogSinkZipPack());
+    case PACK_AGENT_PROPERTY:
+      return Charged(NewAgentPropertyPack(), 2 * (io::kUniqueCost<AgentPropertyPack::Table> +
+                                                  kCoreCost<StringKeyTraits, std::string>));
+    case PACK_SERVERINFO:
+      return Charged(NewServerInfoPack());
     default:
       return nullptr;
   }
@@ -88,6 +148,7 @@ struct DepthGuard {
 }  // namespace
 
 PackPtr ReadPack(io::DataInputX& in) {
+  io::DecodeBudget budget(in);
   DepthGuard guard;
   const int16_t code = in.ReadShort();
   PackPtr p = CreatePack(code);

@@ -18,7 +18,10 @@ inline constexpr int kMaxPackNesting = 8;
 PackPtr CreatePack(int16_t code);
 io::DataOutputX& WritePack(io::DataOutputX& out, Pack& p);
 // Reads a code and the pack behind it. An unknown code, bad bytes or packs
-// nested deeper than kMaxPackNesting raise io::DecodeError.
+// nested deeper than kMaxPackNesting raise io::DecodeError. A decode of its
+// own unless one is under way on this thread (the packs of a container join
+// it): what it allocates is bounded per input byte (io::DecodeBudget), and
+// input that would need more raises io::DecodeError.
 PackPtr ReadPack(io::DataInputX& in);
 io::Bytes ToBytesPack(Pack& p);
 PackPtr ToPack(io::ByteSpan b);

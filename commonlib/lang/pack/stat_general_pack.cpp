@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "commonlib/io/decode_budget.h"
 #include "commonlib/io/decode_error.h"
 #include "commonlib/lang/list/typed_list.h"
 
@@ -103,12 +104,19 @@ void StatGeneralPack::DecodeLocked() {
     return;
   }
   io::DataInputX in(dataBytes);
+  io::DecodeBudget budget(in);
   const int16_t c = in.ReadShort();
   std::vector<std::pair<std::string, AnyListPtr>> cols;
   for (int i = 0; i < c; ++i) {
     std::string name = in.ReadText();
     AnyListPtr l = list::CreateAnyList(in.ReadByte());
+    // Held by a shared reference from here on.
+    io::DecodeBudget::Charge(io::HeapBlock(16));
     l->Read(in);
+    if (cols.size() == cols.capacity()) {
+      io::DecodeBudget::Charge(
+          io::ArrayHeap<std::pair<std::string, AnyListPtr>>(2 * cols.capacity() + 1));
+    }
     cols.emplace_back(std::move(name), std::move(l));
   }
   // Committed only now that the whole table has been read.

@@ -16,6 +16,7 @@
 
 #include "commonlib/io/data_input_x.h"
 #include "commonlib/io/data_output_x.h"
+#include "commonlib/io/decode_budget.h"
 #include "commonlib/util/hmap/enumer.h"
 
 namespace vondle::pack {
@@ -77,14 +78,21 @@ const Rec& RecordOf(const V& v, const char* pack) {
   }
 }
 
-// Takes exactly `size` elements with NextElement (never asking
-// HasMoreElements) and writes each record's body behind the count.
+// Takes exactly `size` elements and writes each record's body behind the
+// count. An enumeration that runs out first raises std::invalid_argument:
+// HasMoreElements is asked before every element, since an exhausted walk
+// over records held by value would yield an all-zero record rather than
+// fail (one over pointers yields null, which RecordOf refuses as well).
 template <typename Rec, typename V, typename WriteOne>
 io::Bytes EncodeEnumerated(int64_t size, hmap::Enumeration<V>& items, WriteOne write_one,
                            const char* pack) {
   io::DataOutputX out(2 + static_cast<size_t>(size) * 40);
   out.WriteUShort(static_cast<uint16_t>(size));
   for (int64_t i = 0; i < size; ++i) {
+    if (!items.HasMoreElements()) {
+      throw std::invalid_argument(
+          fmt::format("{}: the enumeration holds fewer records than the size given", pack));
+    }
     const V v = items.NextElement();
     write_one(out, RecordOf<Rec>(v, pack));
   }
@@ -97,10 +105,18 @@ io::Bytes EncodeEnumerated(int64_t size, hmap::Enumeration<V>& items, WriteOne w
 template <typename Rec, typename ReadOne>
 std::vector<Rec> DecodeRecords(io::DataInputX& in, int64_t count, size_t min_body,
                                ReadOne read_one) {
+  io::DecodeBudget budget(in);
   std::vector<Rec> out;
   const int64_t fit = in.Remaining() / static_cast<int64_t>(min_body);
-  out.reserve(static_cast<size_t>(std::min(count, fit)));
-  for (int64_t i = 0; i < count; ++i) out.push_back(read_one(in));
+  const auto room = static_cast<size_t>(std::max<int64_t>(0, std::min(count, fit)));
+  io::DecodeBudget::Charge(io::ArrayHeap<Rec>(room));
+  out.reserve(room);
+  for (int64_t i = 0; i < count; ++i) {
+    if (out.size() == out.capacity()) {
+      io::DecodeBudget::Charge(io::ArrayHeap<Rec>(2 * out.capacity() + 1));
+    }
+    out.push_back(read_one(in));
+  }
   return out;
 }
 

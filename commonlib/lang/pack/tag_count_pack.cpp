@@ -60,7 +60,9 @@ int64_t TagValueAsLong(const value::Value* v) noexcept {
       return SaturatingToLong(static_cast<const value::DoubleValue*>(v)->Val);
     case value::VALUE_DOUBLE_SUMMARY:
     case value::VALUE_LONG_SUMMARY:
-      return static_cast<const value::SummaryValue*>(v)->LongAvg();
+      // Through the same conversion as the other floating values, so that
+      // an average that is not finite gives 0 (not a saturated number).
+      return SaturatingToLong(static_cast<const value::SummaryValue*>(v)->DoubleAvg());
     default:
       return 0;
   }

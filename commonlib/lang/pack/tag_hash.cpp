@@ -1,5 +1,6 @@
 #include "commonlib/lang/pack/tag_hash.h"
 
+#include "commonlib/io/decode_budget.h"
 #include "commonlib/util/hash/hash.h"
 
 namespace vondle::pack {
@@ -24,6 +25,8 @@ void Trim(io::DataOutputX& scratch) {
 void TagHashKeeper::Set(int64_t h, const value::MapValue& tags) {
   io::DataOutputX& s = Scratch();
   value::WriteMapValue(s, tags);
+  // Set by a pack's Read: the copy is part of the decode.
+  io::DecodeBudget::Charge(io::ArrayHeap<uint8_t>(s.ToByteArray().size()));
   encoded_.assign(s.ToByteArray().begin(), s.ToByteArray().end());
   known_ = true;
   hash_ = h;

@@ -1,5 +1,6 @@
 #include "commonlib/lang/pack/tag_meta_pack.h"
 
+#include "commonlib/io/decode_budget.h"
 #include "commonlib/io/decode_error.h"
 #include "commonlib/util/compressutil/compressutil.h"
 
@@ -41,6 +42,9 @@ void TagMetaPack::Read(io::DataInputX& in) {
     io::Bytes plain;
     try {
       if (compressutil::UnZipInto(blob, kMaxTagMetaJson, plain).empty()) {
+        io::DecodeBudget::AddInput(static_cast<int64_t>(plain.size()));
+        io::DecodeBudget::Charge(io::ArrayHeap<uint8_t>(plain.capacity()) +
+                                 io::TextHeap(plain.size()));
         Json.assign(plain.begin(), plain.end());
       }
     } catch (const io::DecodeError&) {

@@ -1,5 +1,6 @@
 #include "commonlib/lang/pack/text_pack.h"
 
+#include "commonlib/io/decode_budget.h"
 #include "commonlib/lang/pack/read_count.h"
 
 namespace vondle::pack {
@@ -13,9 +14,15 @@ void TextPack::Read(io::DataInputX& in) {
   AbstractPack::Read(in);
   const int64_t n = in.ReadDecimal();
   const size_t room = CheckedCount(in, n, kMinTextRec, "text record");
+  if (room > records.capacity()) io::DecodeBudget::Charge(io::ArrayHeap<TextRec>(room));
   records.resize(room);
   for (int64_t i = 0; i < n; ++i) {
-    if (static_cast<size_t>(i) >= records.size()) records.emplace_back();
+    if (static_cast<size_t>(i) >= records.size()) {
+      if (records.size() == records.capacity()) {
+        io::DecodeBudget::Charge(io::ArrayHeap<TextRec>(2 * records.capacity() + 1));
+      }
+      records.emplace_back();
+    }
     TextRec& r = records[static_cast<size_t>(i)];
     r.Div = in.ReadByte();
     r.Hash = in.ReadInt();

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "commonlib/io/decode_budget.h"
+
 namespace vondle::pack {
 namespace {
 
@@ -63,10 +65,15 @@ void WriteTimeCountMap(io::DataOutputX& out, const TimeCountMap* m) {
 std::shared_ptr<TimeCountMap> ReadTimeCountMap(io::DataInputX& in) {
   const int64_t n = in.ReadDecimal();
   if (n <= 0) return nullptr;
-  auto m =
-      hmap::NewIntKeyMap<std::shared_ptr<TimeCount>>(std::min(n, in.Remaining() / kMinEntry), 1.0f);
+  const int64_t buckets = std::min(n, in.Remaining() / kMinEntry);
+  io::DecodeBudget::Charge(io::kSharedCost<TimeCountMap> + io::ArrayHeap<void*>(static_cast<size_t>(
+                                                               std::max<int64_t>(buckets, 1))));
+  auto m = hmap::NewIntKeyMap<std::shared_ptr<TimeCount>>(buckets, 1.0f);
+  using Node = hmap::detail::PlainCore<hmap::detail::IntSupplementalTraits,
+                                       std::shared_ptr<TimeCount>>::Node;
   for (int64_t i = 0; i < n; ++i) {
     const int32_t key = in.ReadInt();
+    io::DecodeBudget::Charge(io::kSharedCost<TimeCount> + io::kUniqueCost<Node>);
     auto t = std::make_shared<TimeCount>();
     t->Read(in);
     m->Put(key, std::move(t));

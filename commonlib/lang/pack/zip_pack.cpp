@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "commonlib/io/decode_budget.h"
 #include "commonlib/io/decode_error.h"
 #include "commonlib/lang/pack/pack_util.h"
 #include "commonlib/lang/pack/read_count.h"
@@ -55,16 +56,22 @@ bool ZipPack::Zip(int64_t min_size) {
 
 std::optional<std::vector<PackPtr>> ZipPack::GetRecords() const {
   if (!Records) return std::nullopt;
+  io::DecodeBudget budget(static_cast<int64_t>(Records->size()));
   io::Bytes plain;
   io::ByteSpan src(*Records);
   if (Status == ZIPPED) {
     const std::string err = compressutil::UnZipInto(src, kMaxUnzipSize, plain);
     if (!err.empty()) throw io::DecodeError("ZipPack records: " + err);
+    // The inflated records are decoded bytes in their own right.
+    io::DecodeBudget::AddInput(static_cast<int64_t>(plain.size()));
+    io::DecodeBudget::Charge(io::ArrayHeap<uint8_t>(plain.capacity()));
     src = io::ByteSpan(plain);
   }
   io::DataInputX in(src);
   std::vector<PackPtr> packs;
-  packs.reserve(CheckedCount(in, RecordCount, kMinPackSize, "ZipPack record"));
+  const size_t room = CheckedCount(in, RecordCount, kMinPackSize, "ZipPack record");
+  io::DecodeBudget::Charge(io::ArrayHeap<PackPtr>(room));
+  packs.reserve(room);
   for (int64_t i = 0; i < RecordCount; ++i) {
     PackPtr p = ReadPack(in);
     p->SetPCODE(Pcode);

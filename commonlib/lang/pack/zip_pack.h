@@ -54,7 +54,9 @@ class ZipPack final : public AbstractPack {
   // (inflated first when Status is ZIPPED), each stamped with this
   // container's Pcode, Oid, Okind and Onode and keeping its own Time.
   // Bad gzip data, plain bytes beyond kMaxUnzipSize, a count that the bytes
-  // cannot hold and bad packs raise io::DecodeError.
+  // cannot hold and bad packs raise io::DecodeError, as do packs that would
+  // take more memory than the decode's budget (io::DecodeBudget; the
+  // inflated bytes count as decoded bytes).
   std::optional<std::vector<PackPtr>> GetRecords() const;
 };
 

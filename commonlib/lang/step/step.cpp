@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "commonlib/io/decode_budget.h"
 #include "commonlib/io/decode_error.h"
 
 namespace vondle::step {
@@ -235,32 +236,44 @@ io::Bytes ToBytesStep(std::span<const StepPtr> steps) {
   return out.TakeBytes();
 }
 
+namespace {
+
+// A new step, charged to an open decode.
+template <typename T>
+StepPtr Charged(std::unique_ptr<T> s) {
+  io::DecodeBudget::Charge(io::kUniqueCost<T>);
+  return s;
+}
+
+}  // namespace
+
 StepPtr CreateStep(uint8_t code) {
   switch (code) {
     case STEP_RESULTSET:
-      return NewResultSetStep();
+      return Charged(NewResultSetStep());
     case STEP_SOCKET:
-      return NewSocketStep();
+      return Charged(NewSocketStep());
     case STEP_ACTIVE_STACK:
-      return NewActiveStackStep();
+      return Charged(NewActiveStackStep());
     case STEP_MESSAGE:
-      return NewMessageStep();
+      return Charged(NewMessageStep());
     case STEP_DBC:
-      return NewDBCStep();
+      return Charged(NewDBCStep());
     case STEP_SECURE_MESSAGE:
-      return NewSecureMsgStep();
+      return Charged(NewSecureMsgStep());
     case STEP_METHOD_X:
-      return NewMethodStepX();
+      return Charged(NewMethodStepX());
     case STEP_SQL_X:
-      return NewSqlStepX();
+      return Charged(NewSqlStepX());
     case STEP_HTTPCALL_X:
-      return NewHttpcStepX();
+      return Charged(NewHttpcStepX());
     default:
       return nullptr;
   }
 }
 
 std::vector<StepPtr> ReadSteps(io::ByteSpan bytes) {
+  io::DecodeBudget budget(static_cast<int64_t>(bytes.size()));
   io::DataInputX in(bytes);
   std::vector<StepPtr> steps;
   while (in.Remaining() > 0) {
@@ -268,6 +281,9 @@ std::vector<StepPtr> ReadSteps(io::ByteSpan bytes) {
     StepPtr s = CreateStep(code);
     if (!s) throw io::DecodeError(fmt::format("unknown step type: {}", code));
     s->Read(in);
+    if (steps.size() == steps.capacity()) {
+      io::DecodeBudget::Charge(io::ArrayHeap<StepPtr>(2 * steps.capacity() + 1));
+    }
     steps.push_back(std::move(s));
   }
   return steps;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "commonlib/io/decode_budget.h"
 #include "commonlib/io/decode_error.h"
 #include "commonlib/util/castutil/castutil.h"
 
@@ -59,6 +60,10 @@ std::unique_ptr<NODE::LinkSet> NODE::toLinkObject(io::DataInputX& in) {
   if (n > in.Remaining() / kMinLinkBytes) {
     throw io::DecodeError(fmt::format("link count {} beyond the bytes left", n));
   }
+  io::DecodeBudget::Charge(
+      io::kUniqueCost<LinkSet> +
+      io::kSharedCost<
+          hmap::detail::LinkedCore<hmap::detail::LinkedKeyTraits<LINK>, hmap::detail::NoValue>>);
   auto s = std::make_unique<LinkSet>();
   for (int64_t i = 0; i < n; ++i) {
     LINK l;
@@ -78,6 +83,7 @@ io::Bytes NODE::ToBytes() const {
 }
 
 NODE& NODE::ToObject(io::ByteSpan b) {
+  io::DecodeBudget budget(static_cast<int64_t>(b.size()));
   io::DataInputX in(b);
   in.ReadByte();  // format
   in.ReadByte();  // value code

@@ -252,8 +252,8 @@ void TextArray::AppendJson(std::string& out) const {
 void DoubleArray::Read(io::DataInputX& in) {
   const int64_t n = internal::CheckCount(in, in.ReadDecimal(), 8);
   Val.clear();
-  Val.reserve(internal::ReserveFor(in, n));
-  for (int64_t i = 0; i < n; ++i) Val.push_back(in.ReadDouble());
+  internal::ReserveCharged(in, Val, n);
+  for (int64_t i = 0; i < n; ++i) internal::PushCharged(Val, in.ReadDouble());
 }
 void DoubleArray::Write(io::DataOutputX& out) const {
   out.WriteDecimal(static_cast<int64_t>(Val.size()));
@@ -304,8 +304,8 @@ std::shared_ptr<DoubleValue> DoubleArray::Get(int64_t i) const {
 void BooleanArray::Read(io::DataInputX& in) {
   const int64_t n = internal::CheckCount(in, in.ReadDecimal(), 1);
   Val.clear();
-  Val.reserve(internal::ReserveFor(in, n));
-  for (int64_t i = 0; i < n; ++i) Val.push_back(in.ReadBool());
+  internal::ReserveCharged(in, Val, n);
+  for (int64_t i = 0; i < n; ++i) internal::PushCharged(Val, in.ReadBool());
 }
 void BooleanArray::Write(io::DataOutputX& out) const {
   out.WriteDecimal(static_cast<int64_t>(Val.size()));

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "commonlib/io/decode_budget.h"
+
 #include <fmt/format.h>
 
 #include "commonlib/lang/value/basic_values.h"
@@ -9,6 +11,12 @@
 #include "commonlib/lang/value/value_internal.h"
 
 namespace vondle::value {
+
+IntMapValue::IntMapValue() {
+  io::DecodeBudget::Charge(
+      io::kSharedCost<IntMapValue> +
+      io::kSharedCost<hmap::detail::LinkedCore<hmap::IntKeyLinkedTraits, ValuePtr>>);
+}
 
 void IntMapValue::ForEach(const std::function<void(int32_t key, const ValuePtr& v)>& fn) const {
   auto walk = table_.Entries();

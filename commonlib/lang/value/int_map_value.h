@@ -2,7 +2,7 @@
 // IntKeyLinkedMap of 101 buckets and load factor 0.75.
 //
 // Body: Decimal entry count, then per entry the key as int (4 bytes) and the
-// value with its code byte. Thread safety as for MapValue.
+// value with its code byte. Memory and thread safety as for MapValue.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +19,7 @@ namespace vondle::value {
 
 class IntMapValue final : public Value {
  public:
-  IntMapValue() = default;
+  IntMapValue();
   IntMapValue(const IntMapValue&) = delete;
   IntMapValue& operator=(const IntMapValue&) = delete;
 

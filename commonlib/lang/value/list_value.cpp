@@ -49,8 +49,8 @@ void ListValue::Read(io::DataInputX& in) {
   const int64_t n = internal::CheckCount(in, in.ReadDecimal(), 1);
   if (n == 0) return;
   std::vector<ValuePtr> read;
-  read.reserve(internal::ReserveFor(in, n));
-  for (int64_t i = 0; i < n; ++i) read.push_back(ReadValue(in));
+  internal::ReserveCharged(in, read, n);
+  for (int64_t i = 0; i < n; ++i) internal::PushCharged(read, ReadValue(in));
   table_ = std::move(read);
 }
 

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "commonlib/io/decode_budget.h"
+
 #include "commonlib/lang/value/basic_values.h"
 #include "commonlib/lang/value/value_format.h"
 #include "commonlib/lang/value/value_internal.h"
@@ -15,6 +17,12 @@ const Value* Typed(const ValuePtr& v, uint8_t code) {
 }
 
 }  // namespace
+
+MapValue::MapValue() {
+  io::DecodeBudget::Charge(
+      io::kSharedCost<MapValue> +
+      io::kSharedCost<hmap::detail::LinkedCore<hmap::StringKeyTraits, ValuePtr>>);
+}
 
 void MapValue::ForEach(
     const std::function<void(const std::string& key, const ValuePtr& v)>& fn) const {
@@ -184,6 +192,7 @@ io::DataOutputX& WriteMapValue(io::DataOutputX& out, const MapValue& m) {
 }
 
 std::shared_ptr<MapValue> ReadMapValue(io::DataInputX& in) {
+  io::DecodeBudget budget(in);
   if (in.ReadByte() != VALUE_MAP) return nullptr;
   auto m = std::make_shared<MapValue>();
   m->Read(in);

@@ -6,6 +6,10 @@
 // value with its code byte. Stored values are never absent: Put refuses a
 // null value.
 //
+// Memory: an empty map holds no bucket table (it is made at the first Put).
+// Made while a decode budget is open (io::DecodeBudget), a map charges the
+// decode for itself and its table's core; the table charges its nodes.
+//
 // Thread safety: each single operation (Put, Get, Remove, ContainsKey,
 // Clear, the typed getters and putters) takes the table's lock. Size,
 // IsEmpty, KeyArray, ForEach, Write, the renderings, Equals and CompareTo
@@ -28,7 +32,7 @@ namespace vondle::value {
 
 class MapValue final : public Value {
  public:
-  MapValue() = default;
+  MapValue();
   MapValue(const MapValue&) = delete;
   MapValue& operator=(const MapValue&) = delete;
 
@@ -103,7 +107,8 @@ inline std::shared_ptr<MapValue> NewMapValue() { return std::make_shared<MapValu
 // Writes the code byte 80 and the map's body.
 io::DataOutputX& WriteMapValue(io::DataOutputX& out, const MapValue& m);
 // Reads one byte; when it is 80, a new map read from the stream, otherwise
-// null (having consumed that one byte only).
+// null (having consumed that one byte only). A decode of its own (see
+// ReadValue) unless one is under way.
 std::shared_ptr<MapValue> ReadMapValue(io::DataInputX& in);
 
 }  // namespace vondle::value

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "commonlib/io/decode_budget.h"
 #include "commonlib/io/decode_error.h"
 #include "commonlib/lang/value/basic_values.h"
 #include "commonlib/lang/value/int_map_value.h"
@@ -61,6 +62,14 @@ namespace {
   throw io::DecodeError(msg);
 }
 
+// A new value, charged to an open decode. (The map values charge
+// themselves, with their tables.)
+template <typename T>
+ValuePtr Made() {
+  io::DecodeBudget::Charge(io::kSharedCost<T>);
+  return std::make_shared<T>();
+}
+
 }  // namespace
 
 ValuePtr CreateValue(uint8_t code) {
@@ -68,51 +77,51 @@ ValuePtr CreateValue(uint8_t code) {
     case VALUE_NULL:
       return NullValueInstance();
     case VALUE_BOOLEAN:
-      return std::make_shared<BoolValue>();
+      return Made<BoolValue>();
     case VALUE_DECIMAL:
-      return std::make_shared<DecimalValue>();
+      return Made<DecimalValue>();
     case VALUE_DECIMAL_INT:
-      return std::make_shared<IntValue>();
+      return Made<IntValue>();
     case VALUE_DECIMAL_LONG:
-      return std::make_shared<LongValue>();
+      return Made<LongValue>();
     case VALUE_FLOAT:
-      return std::make_shared<FloatValue>();
+      return Made<FloatValue>();
     case VALUE_DOUBLE:
-      return std::make_shared<DoubleValue>();
+      return Made<DoubleValue>();
     case VALUE_DOUBLE_SUMMARY:
-      return std::make_shared<DoubleSummary>();
+      return Made<DoubleSummary>();
     case VALUE_LONG_SUMMARY:
-      return std::make_shared<LongSummary>();
+      return Made<LongSummary>();
     case FLOAT_SUMMARY:
-      return std::make_shared<FloatSummary>();
+      return Made<FloatSummary>();
     case VALUE_TEXT:
-      return std::make_shared<TextValue>();
+      return Made<TextValue>();
     case VALUE_TEXT_HASH:
-      return std::make_shared<TextHashValue>();
+      return Made<TextHashValue>();
     case VALUE_BLOB:
-      return std::make_shared<BlobValue>();
+      return Made<BlobValue>();
     case VALUE_IP4ADDR:
-      return std::make_shared<IP4Value>();
+      return Made<IP4Value>();
     case VALUE_LIST:
-      return std::make_shared<ListValue>();
+      return Made<ListValue>();
     case ARRAY_INT:
-      return std::make_shared<IntArray>();
+      return Made<IntArray>();
     case ARRAY_FLOAT:
-      return std::make_shared<FloatArray>();
+      return Made<FloatArray>();
     case ARRAY_TEXT:
-      return std::make_shared<TextArray>();
+      return Made<TextArray>();
     case ARRAY_LONG:
-      return std::make_shared<LongArray>();
+      return Made<LongArray>();
     case ARRAY_DOUBLE:
-      return std::make_shared<DoubleArray>();
+      return Made<DoubleArray>();
     case ARRAY_BOOLEAN:
-      return std::make_shared<BooleanArray>();
+      return Made<BooleanArray>();
     case VALUE_MAP:
       return std::make_shared<MapValue>();
     case INT_VALUE_MAP:
       return std::make_shared<IntMapValue>();
     case VALUE_METRIC:
-      return std::make_shared<MetricValue>();
+      return Made<MetricValue>();
     default:
       ThrowUnknown(code);
   }
@@ -125,6 +134,7 @@ io::DataOutputX& WriteValue(io::DataOutputX& out, const Value& v) {
 }
 
 ValuePtr ReadValue(io::DataInputX& in) {
+  io::DecodeBudget budget(in);
   ValuePtr v = CreateValue(in.ReadByte());
   v->Read(in);
   return v;
@@ -134,6 +144,8 @@ ValuePtr CopyValue(const Value& v) {
   io::DataOutputX out;
   WriteValue(out, v);
   io::DataInputX in(out.ToByteArray());
+  // The bytes are the agent's own: only the budget's cap applies.
+  io::DecodeBudget budget(io::DecodeBudget::kMaxBytes);
   return ReadValue(in);
 }
 

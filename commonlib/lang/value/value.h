@@ -110,10 +110,12 @@ ValuePtr CreateValue(uint8_t code);
 // Writes the code byte, then the body.
 io::DataOutputX& WriteValue(io::DataOutputX& out, const Value& v);
 // Reads a code byte and the body behind it. Raises io::DecodeError on bad
-// input; never returns null.
+// input; never returns null. A decode of its own unless one is under way on
+// this thread: what it allocates is bounded per input byte
+// (io::DecodeBudget), and input that would need more raises io::DecodeError.
 ValuePtr ReadValue(io::DataInputX& in);
 // A deep copy (written and read back); for callers that keep a value past
-// the life of a pooled record that holds it.
+// the life of a pooled record that holds it. Only the budget's cap bounds it.
 ValuePtr CopyValue(const Value& v);
 
 }  // namespace vondle::value

@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "commonlib/io/data_input_x.h"
+#include "commonlib/io/decode_budget.h"
 #include "commonlib/lang/value/value.h"
 
 namespace vondle::value::internal {
@@ -28,8 +30,26 @@ int64_t CheckCount(io::DataInputX& in, int64_t count, int64_t min_size);
 // buffer reader (the bytes are there), a bounded start for a connection
 // reader, whose count nothing has vouched for.
 inline size_t ReserveFor(const io::DataInputX& in, int64_t count) {
-  const int64_t cap = in.IsConnection() ? 4096 : count;
+  const int64_t cap = in.IsConnection() ? 1024 : count;
   return static_cast<size_t>(count < cap ? count : cap);
+}
+
+// Reserves room for a checked count, charging the decode for it.
+template <typename Vec>
+void ReserveCharged(const io::DataInputX& in, Vec& v, int64_t count) {
+  const size_t n = ReserveFor(in, count);
+  io::DecodeBudget::Charge(io::ArrayHeap<typename Vec::value_type>(n));
+  v.reserve(n);
+}
+
+// Appends, charging the decode for the new block when the array must grow
+// (only a connection reader's arrays outgrow their reserved room).
+template <typename Vec, typename T>
+void PushCharged(Vec& v, T&& x) {
+  if (v.size() == v.capacity()) {
+    io::DecodeBudget::Charge(io::ArrayHeap<typename Vec::value_type>(2 * v.capacity() + 1));
+  }
+  v.push_back(std::forward<T>(x));
 }
 
 // This code minus the other's, modulo 256 (1 to 255 for different codes).

@@ -1,6 +1,8 @@
 // IntKeyLinkedMap: an insertion-ordered map from 32-bit keys to values of
 // type V (usually std::shared_ptr<T>); IntMapValue and the meters keep theirs
-// in one. Bucket hash: key AND 0x7FFFFFFF.
+// in one. Keys are placed by a bucket hash keyed at process start
+// (bucket_hash.h), so no peer can pick keys that share a chain; an entry's
+// HashCode is key XOR (key >> 31).
 //
 // Thread safety as StringKeyLinkedMap (one mutex per map; Size, IsEmpty,
 // IsFull and SetMax are atomics; walks take the lock one step at a time).
@@ -14,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "commonlib/util/hmap/bucket_hash.h"
 #include "commonlib/util/hmap/int_linked_set.h"
 #include "commonlib/util/hmap/linked_core.h"
 
@@ -24,7 +27,7 @@ struct IntKeyLinkedTraits {
   using Probe = int32_t;
   static Key View(Key k) { return k; }
   static Key Make(Probe p) { return p; }
-  static uint64_t Hash(Probe p) noexcept { return static_cast<uint64_t>(p & 0x7FFFFFFF); }
+  static uint64_t Hash(Probe p) noexcept { return detail::IntBucketHash(static_cast<uint32_t>(p)); }
   static bool Equal(Key a, Probe b) noexcept { return a == b; }
   static void AppendKey(std::string& out, Key k) { out += std::to_string(k); }
   template <typename N>

@@ -1,5 +1,7 @@
 // IntLinkedSet: an insertion-ordered, optionally bounded set of 32-bit
-// integers (the text dictionary's announced hashes, URL hashes).
+// integers (the text dictionary's announced hashes, URL hashes). Members are
+// placed by a bucket hash keyed at process start (bucket_hash.h); an entry's
+// HashCode is the member sign-extended.
 //
 // Thread safety: one mutex, held by Put*, Contains, Remove*, GetFirst/Last,
 // KeyArray, Clear, ToString and Sort; Size, IsEmpty, IsFull and SetMax are
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "commonlib/util/hmap/bucket_hash.h"
 #include "commonlib/util/hmap/linked_core.h"
 
 namespace vondle::hmap {
@@ -22,9 +25,13 @@ struct IntLinkedSetTraits {
   using Probe = int32_t;
   static Key View(Key k) { return k; }
   static Key Make(Probe p) { return p; }
-  static uint64_t Hash(Probe p) noexcept { return Widen(p); }
+  static uint64_t Hash(Probe p) noexcept { return detail::IntBucketHash(static_cast<uint32_t>(p)); }
   static bool Equal(Key a, Probe b) noexcept { return a == b; }
   static void AppendKey(std::string& out, Key k) { out += std::to_string(k); }
+  template <typename N>
+  static uint64_t EntryHashCode(const N& n) {
+    return Widen(n.key);
+  }
 };
 
 using IntLinkedSetry = detail::LinkedNode<IntLinkedSetTraits, detail::NoValue>;

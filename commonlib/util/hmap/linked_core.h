@@ -28,10 +28,16 @@
 // Nodes handed out by Entries() are counted references and stay valid after
 // they leave the map (with their links cleared).
 //
+// Buckets: the table is allocated at the first insert (an empty map costs
+// only its core), with the bucket count the map was made with; until then
+// BucketCount reports that count. Inside a decode (io::DecodeBudget) the
+// table charges the decode for its buckets and nodes.
+//
 // Invariants (under `mu`): every linked node stands in exactly the bucket
 // keyHash % table.size() and once in the order list; count equals the number
-// of linked nodes; table.size() >= 1 and never decreases; every cursor's
-// `at` is a linked node or the sentinel.
+// of linked nodes; the table is empty only while no node was ever inserted,
+// otherwise table.size() >= 1 and never decreases; every cursor's `at` is a
+// linked node or the sentinel.
 #pragma once
 
 #include <algorithm>
@@ -48,6 +54,7 @@
 #include <utility>
 #include <vector>
 
+#include "commonlib/io/decode_budget.h"
 #include "commonlib/util/hmap/enumer.h"
 #include "commonlib/util/hmap/value_text.h"
 
@@ -156,7 +163,7 @@ class LinkedCore {
 
   // REQUIRES: buckets >= 1.
   LinkedCore(int64_t buckets, float load_factor, int64_t first_threshold)
-      : table(static_cast<size_t>(buckets), nullptr),
+      : firstBuckets(static_cast<size_t>(buckets)),
         threshold(first_threshold),
         loadFactor(load_factor) {
     header.link_next = HeaderRef();
@@ -173,7 +180,11 @@ class LinkedCore {
 
   static const Node* HashNext(const Node* n) { return n->hash_next; }
 
+  // Buckets in the table, or that it will have once allocated.
+  size_t BucketsLocked() const { return table.empty() ? firstBuckets : table.size(); }
+
   Node* FindLocked(Probe k, uint64_t h) const {
+    if (table.empty()) return nullptr;
     for (Node* n = table[h % table.size()]; n != nullptr; n = n->hash_next) {
       if (n->keyHash == h && Traits::Equal(n->key, k)) return n;
     }
@@ -207,8 +218,14 @@ class LinkedCore {
   // Adds a new key (evicting and growing first as needed).
   // REQUIRES: the key is absent.
   Node* InsertNewLocked(Key key, uint64_t h, V v, PUT_MODE mode) {
-    // Allocate before changing anything, so a failed allocation evicts nothing.
+    // Allocate before changing anything, so a failed allocation (or an
+    // exhausted decode budget) evicts nothing.
+    ChargeNode(key);
     auto node = std::make_shared<Node>(std::move(key), h, std::move(v));
+    if (table.empty()) {
+      io::DecodeBudget::Charge(io::HeapBlock(firstBuckets * sizeof(Node*)));
+      table.assign(firstBuckets, nullptr);
+    }
     const bool front = mode == PUT_FORCE_FIRST || mode == PUT_FIRST;
     const int64_t bound = max.load(std::memory_order_relaxed);
     if (bound > 0) {
@@ -257,6 +274,7 @@ class LinkedCore {
   void GrowLocked() {
     const size_t old_n = table.size();
     const size_t new_n = 2 * old_n + 1;
+    io::DecodeBudget::Charge(io::HeapBlock(new_n * sizeof(Node*)));
     std::vector<Node*> grown(new_n, nullptr);
     for (size_t i = old_n; i-- > 0;) {
       Node* n = table[i];
@@ -385,7 +403,8 @@ class LinkedCore {
   NodePtr RefLocked(Node* n) const { return n->link_prev->link_next; }
 
   std::mutex mu;
-  std::vector<Node*> table;       // guarded by mu
+  std::vector<Node*> table;       // guarded by mu; empty until the first insert
+  size_t firstBuckets;            // the table's size once allocated
   CursorHook* cursors = nullptr;  // guarded by mu
   Node header;                    // guarded by mu (its links)
   std::atomic<int64_t> count{0};
@@ -395,6 +414,12 @@ class LinkedCore {
   NoneField<V> none{};
 
  private:
+  // A node and the heap behind its key, charged to an open decode.
+  static void ChargeNode(const Key& key) {
+    int64_t cost = io::kSharedCost<Node>;
+    if constexpr (std::is_same_v<Key, std::string>) cost += io::TextHeap(key.size());
+    io::DecodeBudget::Charge(cost);
+  }
   static void LinkAfterLocked(Node* prev, NodePtr n) {
     Node* next = prev->link_next.get();
     n->link_next = std::move(prev->link_next);
@@ -661,7 +686,7 @@ class LinkedBase {
   // diagnostics.
   int64_t BucketCount() const {
     std::lock_guard<std::mutex> l(core_->mu);
-    return static_cast<int64_t>(core_->table.size());
+    return static_cast<int64_t>(core_->BucketsLocked());
   }
   int64_t Threshold() const {
     std::lock_guard<std::mutex> l(core_->mu);
@@ -811,7 +836,7 @@ class LinkedMapOps : public LinkedBase<LinkedCore<Traits, V>, Derived> {
   // Bucket index of a key under the current table size.
   int64_t BucketOf(Probe key) const {
     std::lock_guard<std::mutex> l(core_->mu);
-    return static_cast<int64_t>(Traits::Hash(key) % core_->table.size());
+    return static_cast<int64_t>(Traits::Hash(key) % core_->BucketsLocked());
   }
 
  protected:

@@ -1,7 +1,8 @@
 // LongKeyLinkedMap: an insertion-ordered map from 64-bit keys to values of
 // type V; the open-transaction table is a bounded one keyed by transaction
-// id and walked by other threads while transactions come and go. Bucket
-// hash: key XOR (key >> 32), all 64 bits.
+// id and walked by other threads while transactions come and go. Keys are
+// placed by a bucket hash keyed at process start (bucket_hash.h); an entry's
+// HashCode is key XOR (key >> 32), all 64 bits.
 //
 // Thread safety as StringKeyLinkedMap (one mutex per map; Size, IsEmpty,
 // IsFull and SetMax are atomics; walks take the lock one step at a time).
@@ -11,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "commonlib/util/hmap/bucket_hash.h"
 #include "commonlib/util/hmap/linked_core.h"
 
 namespace vondle::hmap {
@@ -20,9 +22,15 @@ struct LongKeyLinkedTraits {
   using Probe = int64_t;
   static Key View(Key k) { return k; }
   static Key Make(Probe p) { return p; }
-  static uint64_t Hash(Probe p) noexcept { return static_cast<uint64_t>(p ^ (p >> 32)); }
+  static uint64_t Hash(Probe p) noexcept {
+    return detail::LongBucketHash(static_cast<uint64_t>(p));
+  }
   static bool Equal(Key a, Probe b) noexcept { return a == b; }
   static void AppendKey(std::string& out, Key k) { out += std::to_string(k); }
+  template <typename N>
+  static uint64_t EntryHashCode(const N& n) {
+    return static_cast<uint64_t>(n.key ^ (n.key >> 32));
+  }
 };
 
 template <typename V>

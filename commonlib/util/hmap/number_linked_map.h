@@ -7,8 +7,9 @@
 // return); Add/AddFirst/AddLast, which sum on the maps with numeric keys
 // (wrapping on integers) and replace on the text-keyed ones; AddNoOver on
 // IntIntLinkedMap, which refuses new keys once full instead of evicting; and
-// the wire forms of the maps with numeric keys. The numeric keys bucket as
-// they are (sign-extended, read as unsigned), with no spreading.
+// the wire forms of the maps with numeric keys. Keys are placed by the bucket
+// hashes keyed at process start (bucket_hash.h); the wire forms follow the
+// order list, never the buckets.
 //
 // Thread safety: one mutex per map, held by every lookup and change and for
 // the whole of KeyArray, ToString, ToBytes and Sort; RemoveFirst/RemoveLast
@@ -27,6 +28,7 @@
 
 #include "commonlib/io/data_input_x.h"
 #include "commonlib/io/data_output_x.h"
+#include "commonlib/util/hmap/bucket_hash.h"
 #include "commonlib/util/hmap/linked_core.h"
 #include "commonlib/util/hmap/string_key_linked_map.h"
 
@@ -49,15 +51,21 @@ inline uint64_t FloatBits(float f) {
   return b;
 }
 
-// Numeric keys of the number-valued maps: the key sign-extended to 64 bits,
-// read as unsigned, no spreading. Entries are equal with equal key and value.
+// Numeric keys of the number-valued maps, placed by the keyed bucket hash.
+// Entries are equal with equal key and value.
 template <typename K>
 struct NumberKeyTraits {
   using Key = K;
   using Probe = K;
   static Key View(Key k) { return k; }
   static Key Make(Probe p) { return p; }
-  static uint64_t Hash(Probe p) noexcept { return static_cast<uint64_t>(static_cast<int64_t>(p)); }
+  static uint64_t Hash(Probe p) noexcept {
+    if constexpr (sizeof(K) <= 4) {
+      return IntBucketHash(static_cast<uint32_t>(p));
+    } else {
+      return LongBucketHash(static_cast<uint64_t>(p));
+    }
+  }
   static bool Equal(Key a, Probe b) noexcept { return a == b; }
   static void AppendKey(std::string& out, Key k) { out += std::to_string(k); }
   template <typename N>

@@ -8,6 +8,11 @@
 // one locked step at a time (see linked_core.h for what a walker observes);
 // an enumerator may outlive the map. Lookups take std::string_view and
 // allocate nothing.
+//
+// Keys are placed by a bucket hash keyed at process start (bucket_hash.h),
+// not by HashStr: the order of the walks is insertion order either way, and
+// no peer can pick keys that share a chain. An entry's HashCode is still the
+// HashStr of its key, sign-extended.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +21,7 @@
 #include <string_view>
 
 #include "commonlib/util/hash/hash.h"
+#include "commonlib/util/hmap/bucket_hash.h"
 #include "commonlib/util/hmap/linked_core.h"
 
 namespace vondle::hmap {
@@ -25,10 +31,14 @@ struct StringKeyTraits {
   using Probe = std::string_view;
   static Probe View(const Key& k) { return k; }
   static Key Make(Probe p) { return Key(p); }
-  // The text hash, sign-extended to 64 bits.
-  static uint64_t Hash(Probe p) noexcept { return Widen(hash::HashStr(p)); }
+  static uint64_t Hash(Probe p) noexcept { return detail::TextBucketHash(p); }
   static bool Equal(const Key& stored, Probe p) noexcept { return stored == p; }
   static void AppendKey(std::string& out, const Key& k) { out += k; }
+  // The text hash, sign-extended to 64 bits.
+  template <typename N>
+  static uint64_t EntryHashCode(const N& n) {
+    return Widen(hash::HashStr(n.key));
+  }
 };
 
 template <typename V>

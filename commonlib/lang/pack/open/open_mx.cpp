@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "commonlib/io/decode_budget.h"
+
 #include "commonlib/lang/value/basic_values.h"
 #include "commonlib/util/dateutil/dateutil.h"
 #include "commonlib/util/hash/hash.h"
@@ -53,6 +55,7 @@ OpenMx& OpenMx::Read(io::DataInputX& in) {
   const uint8_t n = in.ReadByte();
   if (n != 0) {
     std::vector<Label> labels;
+    io::DecodeBudget::Charge(io::ArrayHeap<Label>(n));
     labels.reserve(n);
     for (int i = 0; i < n; ++i) labels.push_back(Label::ReadStatic(in));
     label = std::move(labels);

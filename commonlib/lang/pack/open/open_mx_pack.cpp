@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "commonlib/io/decode_budget.h"
 #include "commonlib/io/decode_error.h"
 #include "commonlib/util/compressutil/compressutil.h"
 
@@ -31,11 +32,16 @@ void OpenMxPackBase<Record, Code>::reset() {
 template <typename Record, int16_t Code>
 std::vector<Record>& OpenMxPackBase<Record, Code>::GetUnpack() {
   if (bytes.empty()) return records;
+  io::DecodeBudget budget(static_cast<int64_t>(bytes.size()));
   io::Bytes inflated;
   io::ByteSpan block(bytes);
   if (zip == 1) {
     try {
-      if (compressutil::UnZipInto(block, kMaxInflatedBlock, inflated).empty()) block = inflated;
+      if (compressutil::UnZipInto(block, kMaxInflatedBlock, inflated).empty()) {
+        io::DecodeBudget::AddInput(static_cast<int64_t>(inflated.size()));
+        io::DecodeBudget::Charge(io::ArrayHeap<uint8_t>(inflated.capacity()));
+        block = inflated;
+      }
     } catch (const io::DecodeError&) {
       // Too large to inflate: decoded as it stands, like any other failure.
     }
@@ -47,6 +53,9 @@ std::vector<Record>& OpenMxPackBase<Record, Code>::GetUnpack() {
   for (int i = 0; i < count; ++i) {
     Record r;
     r.Read(in);
+    if (out.size() == out.capacity()) {
+      io::DecodeBudget::Charge(io::ArrayHeap<Record>(2 * out.capacity() + 1));
+    }
     out.push_back(std::move(r));
   }
   records = std::move(out);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "commonlib/io/decode_budget.h"
 #include "commonlib/io/decode_error.h"
 #include "commonlib/lang/pack/udp/udp_active_stack_pack.h"
 #include "commonlib/lang/pack/udp/udp_active_stack_pack1.h"
@@ -206,6 +207,7 @@ UdpPackPtr CreatePack(uint8_t t, int32_t ver) {
 }
 
 UdpPackPtr ReadPack(uint8_t t, int32_t ver, io::DataInputX& in) {
+  io::DecodeBudget budget(in);
   UdpPackPtr p = CreatePack(t, ver);
   if (!p) throw io::DecodeError(fmt::format("unknown profiler pack type: {}", t));
   p->Read(in);

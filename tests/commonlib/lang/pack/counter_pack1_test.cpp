@@ -416,6 +416,37 @@ TEST_F(CounterPack1Test, ExtraFlagAndNewerBytes) {
   EXPECT_THROW(FromContent(c), io::DecodeError);
 }
 
+// A pack read twice holds what the second body carries: the extra figures
+// and the unknown caller's meter are absent when it has none, as the meter
+// tables are.
+TEST_F(CounterPack1Test, ReadingAgainForgetsWhatTheNewBodyLacks) {
+  CounterPack1 full = NewCounterPack1();
+  full.Extra = value::NewIntMapValue();
+  full.Extra->PutLong(7, 70);
+  full.TxcallerUnknown = TxMeter{};
+  full.TxcallerUnknown->Count = 5;
+  full.TxcallerOidMeter = std::make_shared<TxMeterMap>();
+  full.TxcallerOidMeter->Put(1, Tx(10, 1, 0, 0));
+  CounterPack1 bare = NewCounterPack1();
+  const io::Bytes a = ToBytesPack(full);
+  const io::Bytes b = ToBytesPack(bare);
+
+  CounterPack1 r;
+  io::DataInputX first(a);
+  first.ReadShort();
+  r.Read(first);
+  ASSERT_TRUE(r.Extra);
+  ASSERT_TRUE(r.TxcallerUnknown);
+  ASSERT_TRUE(r.TxcallerOidMeter);
+  io::DataInputX second(b);
+  second.ReadShort();
+  r.Read(second);
+  EXPECT_FALSE(r.Extra);
+  EXPECT_FALSE(r.TxcallerUnknown.has_value());
+  EXPECT_FALSE(r.TxcallerOidMeter);
+  EXPECT_EQ(ToBytesPack(r), b);
+}
+
 TEST_F(CounterPack1Test, WriterFaultsLeaveTheOutputUntouched) {
   CounterPack1 p = NewCounterPack1();
   p.ActiveStat.assign(256, 1);

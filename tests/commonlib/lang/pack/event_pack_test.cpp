@@ -4,6 +4,7 @@
 
 #include "commonlib/io/decode_error.h"
 #include "commonlib/lang/pack/pack_util.h"
+#include "tests/commonlib/lang/pack/prefix_sweep.h"
 
 namespace vondle::pack {
 namespace {
@@ -91,6 +92,9 @@ TEST(EventPackTest, ReservedTextsParsedLeniently) {
       {"TRUE", "-3", "x1", false, -3, 0},
       {"yes", "99999999999", "+4", false, 0, 4},
       {"", "", "1x", false, 0, 0},
+      // One sign at most: "+-5" and "-+5" are not decimal numbers.
+      {"false", "+-5", "-+5", false, 0, 0},
+      {"true", "+", "++1", true, 0, 0},
   };
   for (const auto& c : cases) {
     auto back = Back(EventWire(
@@ -135,17 +139,17 @@ TEST(EventPackTest, SizeEstimate) {
   EXPECT_EQ(p.Size(), 3 + 2 + 20 + 1);
 }
 
-TEST(EventPackTest, EveryPrefixFailsCleanly) {
+// The pack ends in a Text (the last attribute's value): no cut completes,
+// every proper prefix raises, and the whole reads back to its own bytes.
+TEST(EventPackTest, EveryProperPrefixRaisesAndTheWholeReadsBack) {
   EventPack p;
   p.Title = "t";
   p.Attr->Put("k", "v");
   const io::Bytes b = ToBytesPack(p);
-  for (size_t n = 0; n < b.size(); ++n) {
-    try {
-      ToPack(io::ByteSpan(b.data(), n));
-    } catch (const io::DecodeError&) {
-    }
-  }
+  EXPECT_EQ(PrefixesThatRead(b, [](io::ByteSpan s) { ToPack(s); }), std::vector<size_t>{});
+  PackPtr back = ToPack(b);
+  EXPECT_EQ(static_cast<EventPack&>(*back).Title, "t");
+  EXPECT_EQ(ToBytesPack(*back), b);
 }
 
 }  // namespace

@@ -85,17 +85,26 @@ TEST_P(PackTableRow, HeaderSurvives) {
   const Row& row = GetParam();
   // ServerInfoPack is the one pack without a header.
   if (!row.creates || row.code == PACK_SERVERINFO) GTEST_SKIP();
-  PackPtr p = CreatePack(row.code);
-  ASSERT_NE(p, nullptr);
-  p->SetPCODE(123456789);
-  p->SetOID(-7);
-  p->SetOKIND(3);
-  p->SetONODE(4);
-  p->SetTime(1700000000000LL);
-  PackPtr back = ToPack(ToBytesPack(*p));
-  ASSERT_NE(back, nullptr);
-  EXPECT_EQ(back->GetPCODE(), 123456789);
-  EXPECT_EQ(back->GetTime(), 1700000000000LL);
+  // Both header forms: the long one (kind and node set) and the short one.
+  const struct { int32_t okind, onode; } forms[] = {{3, 4}, {0, 0}, {0, 9}};
+  for (const auto& f : forms) {
+    PackPtr p = CreatePack(row.code);
+    ASSERT_NE(p, nullptr);
+    p->SetPCODE(123456789);
+    p->SetOID(-7);
+    p->SetOKIND(f.okind);
+    p->SetONODE(f.onode);
+    p->SetTime(1700000000000LL);
+    PackPtr back = ToPack(ToBytesPack(*p));
+    ASSERT_NE(back, nullptr);
+    const auto* h = dynamic_cast<const AbstractPack*>(back.get());
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->Pcode, 123456789);
+    EXPECT_EQ(h->Oid, -7);
+    EXPECT_EQ(h->Okind, f.okind);
+    EXPECT_EQ(h->Onode, f.onode);
+    EXPECT_EQ(h->Time, 1700000000000LL);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryRow, PackTableRow, testing::ValuesIn(kTable),

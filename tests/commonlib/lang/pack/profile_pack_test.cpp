@@ -6,6 +6,7 @@
 #include "commonlib/lang/pack/active_stack_pack.h"
 #include "commonlib/lang/pack/error_snap_pack1.h"
 #include "commonlib/lang/pack/pack_util.h"
+#include "tests/commonlib/lang/pack/prefix_sweep.h"
 
 namespace vondle::pack {
 namespace {
@@ -164,23 +165,39 @@ TEST(ErrorSnapPack1Test, StackBytesAndRoundTrip) {
   EXPECT_EQ(r.AppendHash, -3);
 }
 
-TEST(ProfilePacksTest, EveryPrefixFaultsOrReads) {
+// Which proper prefixes read: none for the packs that end in a Blob or a
+// one-byte Decimal, the cuts inside the last Decimal's value bytes for the
+// active stack. The whole reads back to its own bytes, steps included.
+TEST(ProfilePacksTest, OnlyCutsInsideALastFixedWidthValueReadAndTheWholeReadsBack) {
   ProfilePack p;
   p.Transaction.TxName = "x";
   p.SetProfile(SomeSteps());
   ActiveStackPack a;
   a.CallStack = {1, 2};
+  a.Elapsed = 70000;  // a Decimal of three value bytes, last
   ErrorSnapPack1 e;
   e.SetProfile(SomeSteps());
-  for (Pack* pk : std::initializer_list<Pack*>{&p, &a, &e}) {
-    const io::Bytes b = ToBytesPack(*pk);
-    for (size_t n = 0; n < b.size(); ++n) {
-      try {
-        ToPack(io::ByteSpan(b).first(n));
-      } catch (const io::DecodeError&) {
-      }
-    }
+  const io::Bytes pb = ToBytesPack(p);
+  const io::Bytes ab = ToBytesPack(a);
+  const io::Bytes eb = ToBytesPack(e);
+  const struct {
+    const char* name;
+    const io::Bytes& bytes;
+    std::vector<size_t> read;
+  } cases[] = {
+      {"ProfilePack", pb, {}},
+      {"ActiveStackPack", ab, CutsInsideLast(ab.size(), 3)},
+      {"ErrorSnapPack1", eb, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PrefixesThatRead(c.bytes, [](io::ByteSpan s) { ToPack(s); }), c.read) << c.name;
+    PackPtr back = ToPack(c.bytes);
+    EXPECT_EQ(ToBytesPack(*back), c.bytes) << c.name;
   }
+  PackPtr back = ToPack(pb);
+  const io::Bytes& steps = static_cast<ProfilePack&>(*back).Steps;
+  EXPECT_EQ(steps, step::ToBytesStep(SomeSteps()));
+  EXPECT_EQ(step::ToBytesStep(step::ReadSteps(steps)), steps);
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 #include "commonlib/lang/pack/stat_error_pack.h"
 #include "commonlib/lang/pack/stat_httpc_pack.h"
 #include "commonlib/lang/pack/stat_sql_pack.h"
+#include "commonlib/util/hmap/int_key_linked_map.h"
+#include "commonlib/util/hmap/string_key_linked_map.h"
+#include "tests/commonlib/lang/pack/prefix_sweep.h"
 
 namespace vondle::pack {
 namespace {
@@ -165,19 +168,58 @@ TEST(StatRecordPackTest, BadBlocksRaiseDecodeError) {
   EXPECT_THROW(e.GetRecords(), io::DecodeError);
 }
 
-TEST(StatRecordPackTest, EveryPrefixOfAPackFailsCleanly) {
+// The pack ends in a one-byte Decimal (RecordCount) behind the record Blob:
+// every proper prefix raises, from ToPack or from GetRecords, and the whole
+// reads back to the same records and bytes.
+TEST(StatRecordPackTest, EveryProperPrefixRaisesAndTheWholeReadsBack) {
   StatSqlPack s;
   s.SetTime(5);
   s.SetRecordsList(SqlRecords(3));
   const io::Bytes b = ToBytesPack(s);
-  for (size_t n = 0; n + 1 < b.size(); ++n) {
-    try {
-      PackPtr p = ToPack(io::ByteSpan(b.data(), n));
-      // Only a cut inside the last Decimal's value is completed with zeros.
-      static_cast<StatSqlPack*>(p.get())->GetRecords();
-    } catch (const io::DecodeError&) {
-    }
+  EXPECT_EQ(PrefixesThatRead(b,
+                             [](io::ByteSpan cut) {
+                               PackPtr p = ToPack(cut);
+                               static_cast<StatSqlPack&>(*p).GetRecords();
+                             }),
+            std::vector<size_t>{});
+  PackPtr back = ToPack(b);
+  const std::vector<SqlRec> recs = static_cast<StatSqlPack&>(*back).GetRecords();
+  ASSERT_EQ(recs.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(recs[i].CountTotal, static_cast<int32_t>(i + 1));
+  EXPECT_EQ(ToBytesPack(*back), b);
+}
+
+// A size larger than the table: the walk runs out, and SetRecords raises
+// rather than write records nobody gave it, whether the table holds its
+// records by value (an exhausted walk yields an all-zero record) or by
+// pointer (it yields null, or raises "no more next").
+TEST(StatRecordPackTest, SetRecordsRaisesOnceTheTableRunsOut) {
+  SqlRec r = SqlRecords(1)[0];
+  hmap::StringKeyLinkedMap<SqlRec> by_value;
+  by_value.Put("a", r);
+  hmap::StringKeyLinkedMap<std::shared_ptr<SqlRec>> by_pointer;
+  by_pointer.Put("a", std::make_shared<SqlRec>(r));
+  hmap::IntKeyLinkedMap<std::shared_ptr<SqlRec>> throwing;
+  throwing.Put(1, std::make_shared<SqlRec>(r));
+  StatSqlPack s;
+  {
+    auto walk = by_value.Values();
+    EXPECT_THROW(s.SetRecords(3, *walk), std::invalid_argument);
   }
+  {
+    auto walk = by_pointer.Values();
+    EXPECT_THROW(s.SetRecords(3, *walk), std::invalid_argument);
+  }
+  {
+    auto walk = throwing.Values();
+    EXPECT_THROW(s.SetRecords(2, *walk), std::invalid_argument);
+  }
+  EXPECT_FALSE(s.Records.has_value());  // nothing was set
+  // The exact size writes the record once.
+  auto walk = by_value.Values();
+  s.SetRecords(1, *walk);
+  ASSERT_EQ(s.GetRecords().size(), 1u);
+  EXPECT_EQ(s.GetRecords()[0].CountTotal, r.CountTotal);
 }
 
 TEST(StatRecordPackTest, Factory) {

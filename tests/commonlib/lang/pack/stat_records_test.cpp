@@ -227,7 +227,7 @@ TEST(StatDeviationTest, Table) {
       {1, 40, 1600, 0},
       {2, 40, 1000, 10},
       {3, 6, 14, 0},                       // 1, 2, 3: v = (14 + 12 - 24) / 3 truncates to 0
-      {4, 8, 40, 2},                       // 0, 0, 4, 4: v = (40 + 16 - 32) / 4 = 6 -> sqrt 6
+      {4, 8, 40, std::sqrt(6.0)},          // 0, 0, 4, 4: v = (40 + 16 - 32) / 4 = 6
       {1 << 20, 1LL << 41, 1LL << 62, 0},  // the naive sum passes 2^63 on the way
       {2, 40, 0, 0},                       // inconsistent figures give a negative v
       {-2, 40, 1000, 0},                   // a count off the wire may be negative
@@ -241,9 +241,8 @@ TEST(StatDeviationTest, Table) {
     h.CountTotal = c.n;
     h.TimeSum = c.sum;
     h.TimeStd = c.sq;
-    const double want = c.n == 4 ? std::sqrt(6.0) : c.want;
-    EXPECT_DOUBLE_EQ(s.GetDeviation(), want) << c.n << " " << c.sum << " " << c.sq;
-    EXPECT_DOUBLE_EQ(h.GetDeviation(), want);
+    EXPECT_DOUBLE_EQ(s.GetDeviation(), c.want) << c.n << " " << c.sum << " " << c.sq;
+    EXPECT_DOUBLE_EQ(h.GetDeviation(), c.want);
   }
 }
 

@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +12,7 @@
 #include "commonlib/lang/pack/pack_util.h"
 #include "commonlib/lang/value/summary_value.h"
 #include "commonlib/util/hash/hash.h"
+#include "tests/commonlib/lang/pack/prefix_sweep.h"
 
 namespace vondle::pack {
 namespace {
@@ -85,60 +89,48 @@ TEST(TagCountPackTest, ChangingTagsAfterAWriteRenewsTheHash) {
   EXPECT_EQ(p.GetTagHash(), 0);
 }
 
-TEST(TagCountPackTest, PackFromTheWireKeepsItsHashWhileTagsStay) {
-  // A hash of another writer's making, not Hash64 of the tags.
-  io::DataOutputX out;
-  out.WriteShort(TAG_COUNT);
-  out.WriteDecimal(0).WriteInt(0).WriteLong(0);  // a zero header
-  value::MapValue tags;
-  tags.PutString("k", "v");
-  out.WriteByte(0).WriteText("cat").WriteDecimal(12345);
-  value::WriteMapValue(out, tags);
-  value::WriteMapValue(out, value::MapValue());
-  const io::Bytes wire = out.TakeBytes();
+// A pack read from the wire: the hash it carries is forwarded while its tags
+// stay as read, unless it is 0 with tags present (then it is computed); any
+// change to the tags computes it anew.
+TEST(TagCountPackTest, WireHashKeptOrComputed) {
+  const struct Case {
+    const char* name;
+    int64_t wire_hash;  // not Hash64 of the tags: another writer's making
+    std::vector<std::pair<std::string, std::string>> tags;
+    bool kept;  // written again unchanged, with the wire hash
+  } cases[] = {
+      {"HashWithTags", 12345, {{"k", "v"}}, true},
+      {"HashWithoutTags", 555, {}, true},
+      {"ZeroHashWithTags", 0, {{"k", "v"}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    value::MapValue tags;
+    for (const auto& [k, v] : c.tags) tags.PutString(k, v);
+    io::DataOutputX out;
+    out.WriteShort(TAG_COUNT);
+    out.WriteDecimal(0).WriteInt(0).WriteLong(0);  // a zero header
+    out.WriteByte(0).WriteText("cat").WriteDecimal(c.wire_hash);
+    value::WriteMapValue(out, tags);
+    value::WriteMapValue(out, value::MapValue());
+    const io::Bytes wire = out.TakeBytes();
 
-  PackPtr p = ToPack(wire);
-  auto* t = dynamic_cast<TagCountPack*>(p.get());
-  ASSERT_NE(t, nullptr);
-  EXPECT_EQ(t->GetTagHash(), 12345);
-  EXPECT_EQ(t->GetTag("k"), "v");
-  EXPECT_EQ(ToBytesPack(*t), wire);  // forwarded unchanged
-  t->PutTag("k", "w");
-  ToBytesPack(*t);
-  EXPECT_EQ(t->GetTagHash(), hash::Hash64(TagBytes(*t->Tags)));
-}
-
-TEST(TagCountPackTest, WireHashWithoutTagsIsKept) {
-  io::DataOutputX out;
-  out.WriteShort(TAG_COUNT);
-  out.WriteDecimal(0).WriteInt(0).WriteLong(0);
-  out.WriteByte(0).WriteText("").WriteDecimal(555);
-  value::WriteMapValue(out, value::MapValue());
-  value::WriteMapValue(out, value::MapValue());
-  PackPtr p = ToPack(out.ToByteArray());
-  ASSERT_NE(p, nullptr);
-  EXPECT_EQ(ToBytesPack(*p), out.ToByteArray());
-  auto* t = dynamic_cast<TagCountPack*>(p.get());
-  ASSERT_NE(t, nullptr);
-  t->PutTag("new", "tag");
-  ToBytesPack(*t);
-  EXPECT_EQ(t->GetTagHash(), hash::Hash64(TagBytes(*t->Tags)));
-}
-
-TEST(TagCountPackTest, WireHashZeroWithTagsIsComputed) {
-  TagCountPack src;
-  src.PutTag("k", "v");
-  io::DataOutputX out;
-  out.WriteShort(TAG_COUNT);
-  out.WriteDecimal(0).WriteInt(0).WriteLong(0);  // a zero header
-  out.WriteByte(0).WriteText("").WriteDecimal(0);
-  value::WriteMapValue(out, *src.Tags);
-  value::WriteMapValue(out, value::MapValue());
-  PackPtr p = ToPack(out.ToByteArray());
-  auto* t = dynamic_cast<TagCountPack*>(p.get());
-  ASSERT_NE(t, nullptr);
-  ToBytesPack(*t);
-  EXPECT_EQ(t->GetTagHash(), hash::Hash64(TagBytes(*src.Tags)));
+    PackPtr p = ToPack(wire);
+    auto* t = dynamic_cast<TagCountPack*>(p.get());
+    ASSERT_NE(t, nullptr);
+    for (const auto& [k, v] : c.tags) EXPECT_EQ(t->GetTag(k), v);
+    const io::Bytes again = ToBytesPack(*t);
+    if (c.kept) {
+      EXPECT_EQ(t->GetTagHash(), c.wire_hash);
+      EXPECT_EQ(again, wire);
+    } else {
+      EXPECT_EQ(t->GetTagHash(), hash::Hash64(TagBytes(tags)));
+      EXPECT_NE(again, wire);
+    }
+    t->PutTag("new", "tag");
+    ToBytesPack(*t);
+    EXPECT_EQ(t->GetTagHash(), hash::Hash64(TagBytes(*t->Tags)));
+  }
 }
 
 TEST(TagCountPackTest, PutConversions) {
@@ -237,6 +229,20 @@ TEST(TagCountPackTest, GetLongAndGetFloat) {
   fs->Sum = 9;
   fs->Count = 2;
   p.Put("fs", fs);
+  // Summaries whose average is not finite give 0, as the other floating
+  // values do (not a saturated number).
+  auto inf_avg = std::make_shared<value::DoubleSummary>();
+  inf_avg->Sum = std::numeric_limits<double>::infinity();
+  inf_avg->Count = 1;
+  p.Put("ds_inf", inf_avg);
+  auto nan_avg = std::make_shared<value::DoubleSummary>();
+  nan_avg->Sum = std::nan("");
+  nan_avg->Count = 3;
+  p.Put("ds_nan", nan_avg);
+  auto big_avg = std::make_shared<value::DoubleSummary>();
+  big_avg->Sum = 1e300;
+  big_avg->Count = 2;
+  p.Put("ds_big", big_avg);
 
   EXPECT_EQ(p.GetLong("d29"), 2);
   EXPECT_EQ(p.GetLong("dm29"), -2);
@@ -251,6 +257,9 @@ TEST(TagCountPackTest, GetLongAndGetFloat) {
   EXPECT_EQ(p.GetLong("f"), 2);
   EXPECT_EQ(p.GetFloat("ds"), 4.5);
   EXPECT_EQ(p.GetLong("ls"), 4);
+  EXPECT_EQ(p.GetLong("ds_inf"), 0);
+  EXPECT_EQ(p.GetLong("ds_nan"), 0);
+  EXPECT_EQ(p.GetLong("ds_big"), std::numeric_limits<int64_t>::max());
   EXPECT_EQ(p.GetFloat("fs"), 0);
   EXPECT_EQ(p.GetLong("missing"), 0);
 }
@@ -324,18 +333,22 @@ TEST(TagCountPackTest, MapsMustBeMapValues) {
   }
 }
 
-TEST(TagCountPackTest, EveryPrefixFailsCleanly) {
+// The data map ends in a Decimal of three value bytes: only the two cuts
+// inside them complete (with zeros); every other proper prefix raises.
+TEST(TagCountPackTest, OnlyCutsInsideTheLastDecimalReadAndTheWholeReadsBack) {
   TagCountPack p;
   p.Category = "cat";
   p.PutTag("k", "v");
-  p.Put("n", 1);
+  p.Put("n", 70000);  // 0x011170: Decimal of three bytes
   const io::Bytes b = ToBytesPack(p);
-  for (size_t n = 0; n < b.size(); ++n) {
-    try {
-      ToPack(io::ByteSpan(b.data(), n));
-    } catch (const io::DecodeError&) {
-    }
-  }
+  ASSERT_EQ(b[b.size() - 4], 3);
+  EXPECT_EQ(PrefixesThatRead(b, [](io::ByteSpan s) { ToPack(s); }), CutsInsideLast(b.size(), 3));
+  PackPtr back = ToPack(b);
+  EXPECT_EQ(static_cast<TagCountPack&>(*back).GetLong("n"), 70000);
+  EXPECT_EQ(ToBytesPack(*back), b);
+  // A cut one byte short reads the value with its last byte zeroed.
+  PackPtr cut = ToPack(io::ByteSpan(b.data(), b.size() - 1));
+  EXPECT_EQ(static_cast<TagCountPack&>(*cut).GetLong("n"), 0x011100);
 }
 
 }  // namespace

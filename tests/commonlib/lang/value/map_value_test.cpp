@@ -4,6 +4,8 @@
 
 #include "commonlib/io/decode_error.h"
 #include "commonlib/lang/value/values.h"
+#include "commonlib/util/hash/hash.h"
+#include "tests/support/crc_forge.h"
 
 namespace vondle::value {
 namespace {
@@ -309,6 +311,42 @@ TEST(IntMapValueTest, Operations) {
   EXPECT_EQ(m->Size(), 0);
   EXPECT_FALSE(back->Equals(m.get()));
   EXPECT_EQ(back->CompareTo(m.get()), 4);
+}
+
+// Keys a peer picked to share one bucket under the wire hashes decode as
+// any others: every key found, in the order sent. (How they spread over the
+// buckets is the tables' own test; the time is in the decode benchmarks.)
+TEST(MapValueTest, KeysOfOneWireHashDecodeInOrder) {
+  const std::vector<std::string> keys = testsupport::CollidingTexts(10000);
+  ASSERT_EQ(hash::HashStr(keys[0]), hash::HashStr(keys[9999]));
+  io::DataOutputX out;
+  out.WriteByte(VALUE_MAP).WriteDecimal(10000);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    out.WriteText(keys[i]);
+    WriteValue(out, DecimalValue(static_cast<int64_t>(i)));
+  }
+  io::DataInputX in(out.ToByteArray());
+  auto m = std::dynamic_pointer_cast<MapValue>(ReadValue(in));
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(m->Size(), 10000);
+  for (size_t i = 0; i < keys.size(); i += 37) {
+    EXPECT_EQ(m->GetLong(keys[i]), static_cast<int64_t>(i));
+  }
+  EXPECT_EQ(m->KeyArray(), keys);
+  EXPECT_EQ(Encode(*m), out.ToByteArray());
+
+  // Int keys that are multiples of the table's final bucket count.
+  io::DataOutputX ints;
+  ints.WriteByte(INT_VALUE_MAP).WriteDecimal(10000);
+  for (int32_t i = 1; i <= 10000; ++i) {
+    ints.WriteInt(i * 26111);
+    WriteValue(ints, DecimalValue(i));
+  }
+  io::DataInputX iin(ints.ToByteArray());
+  auto im = std::dynamic_pointer_cast<IntMapValue>(ReadValue(iin));
+  ASSERT_NE(im, nullptr);
+  ASSERT_EQ(im->Size(), 10000);
+  EXPECT_EQ(Encode(*im), ints.ToByteArray());
 }
 
 }  // namespace

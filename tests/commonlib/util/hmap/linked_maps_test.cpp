@@ -17,9 +17,13 @@ SP S(const char* s) { return std::make_shared<std::string>(s); }
 
 TEST(IntKeyLinkedMapTest, BucketHashAndEntryHashCode) {
   IntKeyLinkedMap<SP> m;
-  EXPECT_EQ(IntKeyLinkedTraits::Hash(-1), 2147483647u);
-  EXPECT_EQ(m.BucketOf(-1), 33);
-  EXPECT_EQ(IntKeyLinkedTraits::Hash(INT32_MIN), 0u);
+  // The bucket hash is keyed at process start: only its range is fixed.
+  // (-1 and INT32_MIN shared bucket 33 under the plain key AND 0x7FFFFFFF.)
+  for (int32_t k : {-1, INT32_MIN, 0, 101, INT32_MAX}) {
+    EXPECT_LT(IntKeyLinkedTraits::Hash(k), uint64_t{1} << 32) << k;
+    EXPECT_GE(m.BucketOf(k), 0) << k;
+    EXPECT_LT(m.BucketOf(k), 101) << k;
+  }
   m.Put(-1, S("x"));
   m.Put(-5, S("y"));
   auto e = m.Entries();
@@ -134,10 +138,11 @@ TEST(IntKeyLinkedMapTest, ExtrasAndTextForms) {
 }
 
 TEST(LongKeyLinkedMapTest, BucketHashKeysAndEmptyResults) {
-  EXPECT_EQ(LongKeyLinkedTraits::Hash(-1), 0u);
-  EXPECT_EQ(LongKeyLinkedTraits::Hash(4294967297LL), 4294967296u);
   LongKeyLinkedMap<SP> m;
-  EXPECT_EQ(m.BucketOf(-1), 0);
+  for (int64_t k : {int64_t{-1}, int64_t{4294967297LL}, INT64_MIN}) {
+    EXPECT_LT(LongKeyLinkedTraits::Hash(k), uint64_t{1} << 32) << k;
+    EXPECT_LT(m.BucketOf(k), 101) << k;
+  }
   EXPECT_EQ(m.GetFirstKey(), 0);
   EXPECT_EQ(m.RemoveLast(), nullptr);
   EXPECT_EQ(m.ToString(), "{}");

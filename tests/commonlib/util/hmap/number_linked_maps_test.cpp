@@ -219,8 +219,9 @@ TEST(NumberLinkedMapsTest, FloatsAndTextForms) {
 }
 
 TEST(NumberLinkedMapsTest, BucketsEntriesAndConstructors) {
-  // The int32 key -1 lies in bucket 78 of 101: no spreading.
-  EXPECT_EQ(detail::NumberKeyTraits<int32_t>::Hash(-1) % 101, 78u);
+  // Keys are placed by the keyed bucket hash (32 bits of it).
+  EXPECT_LT(detail::NumberKeyTraits<int32_t>::Hash(-1), uint64_t{1} << 32);
+  EXPECT_LT(detail::NumberKeyTraits<int64_t>::Hash(-1), uint64_t{1} << 32);
   IntIntLinkedMap m;
   m.Put(7, 1);
   auto e = m.Entries()->NextElement();

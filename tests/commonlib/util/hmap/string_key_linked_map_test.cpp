@@ -57,12 +57,18 @@ TEST(StringKeyLinkedMapTest, GrowthKeepsOrderAndFollowsTwoNPlusOne) {
 
 TEST(StringKeyLinkedMapTest, BucketVectors) {
   Map m;
-  EXPECT_EQ(m.BucketOf(""), 0);
+  // Buckets follow the keyed hash; an entry's HashCode is still the text
+  // hash, sign-extended.
+  EXPECT_LT(m.BucketOf(""), 101);
+  EXPECT_LT(m.BucketOf("123456789"), 101);
   EXPECT_EQ(hash::HashStr("123456789"), -873187034);
-  EXPECT_EQ(m.BucketOf("123456789"), 61);  // sign-extended, not 50
   m.Put("", P(1));
+  m.Put("123456789", P(2));
   EXPECT_TRUE(m.ContainsKey(""));
   EXPECT_EQ(*m.Get(""), 1);
+  auto e = m.Entries();
+  EXPECT_EQ(e->NextElement()->HashCode(), 0u);
+  EXPECT_EQ(e->NextElement()->HashCode(), static_cast<uint64_t>(int64_t{-873187034}));
 }
 
 TEST(StringKeyLinkedMapTest, BoundedPutModes) {
