@@ -30,10 +30,22 @@ void WriteNum(io::DataOutputX& out, int64_t v);
 // Writes s cut to its first limit bytes (0: whole).
 void WriteTextLimit(io::DataOutputX& out, std::string_view s, size_t limit);
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VONDLE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VONDLE_ASAN 1
+#endif
+#endif
+#if !defined(VONDLE_ASAN)
+#define VONDLE_ASAN 0
+#endif
+
 // Empties a text field of a pack going back to its pool. Capacity is kept
 // for reuse unless a rare large body grew it; pooled packs then do not pin
-// that memory.
-inline constexpr size_t kKeepTextCapacity = 8192;
+// that memory. AddressSanitizer builds keep none: their idle packs are
+// poisoned, and LeakSanitizer does not follow pointers in poisoned memory.
+inline constexpr size_t kKeepTextCapacity = VONDLE_ASAN ? 0 : 8192;
 
 namespace pool_detail {
 // The bytes that the fields of a pack keep for reuse once it is cleared,

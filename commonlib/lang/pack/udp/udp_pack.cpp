@@ -6,16 +6,8 @@
 #include <mutex>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define VONDLE_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VONDLE_ASAN 1
-#endif
-#endif
-#if !defined(VONDLE_ASAN)
-#define VONDLE_ASAN 0
-#endif
+#include "commonlib/lang/pack/udp/number_text.h"
+
 #if VONDLE_ASAN
 #include <sanitizer/asan_interface.h>
 #endif
@@ -251,17 +243,19 @@ void PutShared(uint8_t t, IdlePack i) noexcept {
   delete i.pack;
 }
 
-// Dense slot numbers of the codes that have a pack type, and back.
+// Dense slot numbers of the codes that have a pack type, and back. (The
+// size table tells them: function addresses are no constant expressions
+// under the undefined-behaviour sanitizer.)
 constexpr std::array<int8_t, 256> MakeSlots() {
   std::array<int8_t, 256> slots{};
   int8_t n = 0;
-  for (size_t t = 0; t < 256; ++t) slots[t] = kMakers[t] != nullptr ? n++ : -1;
+  for (size_t t = 0; t < 256; ++t) slots[t] = kSizes[t] != 0 ? n++ : -1;
   return slots;
 }
 constexpr std::array<int8_t, 256> kSlots = MakeSlots();
 constexpr size_t kTypeCount = [] {
   size_t n = 0;
-  for (Maker m : kMakers) n += m != nullptr;
+  for (uint16_t size : kSizes) n += size != 0;
   return n;
 }();
 constexpr std::array<uint8_t, kTypeCount> MakeCodes() {
@@ -279,7 +273,7 @@ constexpr std::array<uint8_t, kTypeCount> kCodes = MakeCodes();
 // bytes of the rest). A thread hands its cached packs to the shared pools
 // when it ends; packs closed after that go to the shared pools directly.
 constexpr size_t kThreadCacheSize = 8;
-constexpr size_t kThreadCacheMaxBytes = 2 * kKeepTextCapacity;
+constexpr size_t kThreadCacheMaxBytes = 16 * 1024;
 
 thread_local bool thread_cache_gone = false;
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "commonlib/io/decode_error.h"
@@ -294,13 +295,13 @@ TEST(PoolTest, LargeItemPinsNoMemory) {
 #endif
   const auto* c = PackAs<UdpTxParamPack>(q);
   EXPECT_LE(c->StrDatas.capacity() * sizeof(std::string), kKeepTextCapacity);
-  EXPECT_LE(c->Data.capacity(), kKeepTextCapacity);
+  EXPECT_LE(c->Data.capacity(), std::max(kKeepTextCapacity, std::string().capacity()));
 }
 
 // Packs whose fields keep their capacity (just under the bound each) are
 // kept idle only up to the byte bound of their type.
 TEST(PoolTest, IdlePacksAreBoundedByBytes) {
-  const std::string text(kKeepTextCapacity - 100, 'x');
+  const std::string text(8000, 'x');
   constexpr size_t kPacks = 300;  // ~12 MiB of kept text
   std::vector<UdpPackPtr> held;
   for (size_t i = 0; i < kPacks; ++i) {
@@ -312,10 +313,12 @@ TEST(PoolTest, IdlePacksAreBoundedByBytes) {
   for (auto& p : held) ClosePack(std::move(p));
   EXPECT_LE(PoolIdleBytes(TX_SQL), kPoolMaxIdleBytes);
 #ifndef VONDLE_NO_POOL
-  // Some were kept, not all.
-  EXPECT_GT(PoolIdleCount(TX_SQL), idle_before);
-  EXPECT_LT(PoolIdleCount(TX_SQL), idle_before + kPacks);
-  EXPECT_GT(PoolIdleBytes(TX_SQL), kPoolMaxIdleBytes / 2);
+  if (kKeepTextCapacity >= text.size()) {  // builds that keep capacity at all
+    // Some were kept, not all.
+    EXPECT_GT(PoolIdleCount(TX_SQL), idle_before);
+    EXPECT_LT(PoolIdleCount(TX_SQL), idle_before + kPacks);
+    EXPECT_GT(PoolIdleBytes(TX_SQL), kPoolMaxIdleBytes / 2);
+  }
 #endif
 }
 
