@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commonlib/io/data_input_x.h"
 #include "commonlib/io/data_output_x.h"
@@ -29,15 +30,48 @@ void WriteNum(io::DataOutputX& out, int64_t v);
 // Writes s cut to its first limit bytes (0: whole).
 void WriteTextLimit(io::DataOutputX& out, std::string_view s, size_t limit);
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VONDLE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VONDLE_ASAN 1
+#endif
+#endif
+#if !defined(VONDLE_ASAN)
+#define VONDLE_ASAN 0
+#endif
+
 // Empties a text field of a pack going back to its pool. Capacity is kept
 // for reuse unless a rare large body grew it; pooled packs then do not pin
-// that memory.
-inline constexpr size_t kKeepTextCapacity = 8192;
+// that memory. AddressSanitizer builds keep none: their idle packs are
+// poisoned, and LeakSanitizer does not follow pointers in poisoned memory.
+inline constexpr size_t kKeepTextCapacity = VONDLE_ASAN ? 0 : 8192;
+
+namespace pool_detail {
+// The bytes that the fields of a pack keep for reuse once it is cleared,
+// summed by ResetText and ResetVector on the clearing thread, so that the
+// pools can bound their idle packs by bytes (see udp_pack.cpp).
+inline thread_local size_t kept_bytes = 0;
+}  // namespace pool_detail
+
 inline void ResetText(std::string& s) noexcept {
   if (s.capacity() > kKeepTextCapacity) {
     std::string().swap(s);
   } else {
     s.clear();
+    pool_detail::kept_bytes += s.capacity();
+  }
+}
+
+// The same for a vector field: one that grew beyond kKeepTextCapacity bytes
+// (thousands of split texts of one large item) lets its memory go.
+template <class T>
+void ResetVector(std::vector<T>& v) noexcept {
+  v.clear();
+  if (v.capacity() * sizeof(T) > kKeepTextCapacity) {
+    std::vector<T>().swap(v);
+  } else {
+    pool_detail::kept_bytes += v.capacity() * sizeof(T);
   }
 }
 

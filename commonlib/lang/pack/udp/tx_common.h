@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <string_view>
 
+// The transaction packs mask their request texts with the connection-text
+// masker before they make URL records of them.
+#include "commonlib/lang/pack/udp/dbc_mask.h"
 #include "commonlib/util/urlutil/url.h"
 
 namespace vondle::udp {

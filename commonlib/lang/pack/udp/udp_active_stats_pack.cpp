@@ -39,7 +39,7 @@ void UdpActiveStatsPack::Process() {
 void UdpActiveStatsPack::Clear() noexcept {
   AbstractPack::Clear();
   ResetText(Data);
-  ActiveStats.clear();
+  ResetVector(ActiveStats);
   Flush = false;
 }
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "commonlib/lang/pack/udp/dbc_mask.h"
 #include "commonlib/util/urlutil/url.h"
 
 namespace vondle::udp {
@@ -22,6 +23,10 @@ void UdpDBConPoolPack::Read(io::DataInputX& in) { in.ReadTextShortLengthInto(Dat
 void UdpDBConPoolPack::Write(io::DataOutputX& out) { out.WriteTextShortLength(Data); }
 
 void UdpDBConPoolPack::Process() {
+  // Pool URLs are connection texts: each "|" field of the answer is masked
+  // before the records are split, so that a secret holding "," cannot split
+  // a record either. ("|" cannot stand in user information.)
+  MaskDbcFields(Data, '|');
   std::string_view rest = Data;
   while (true) {
     const size_t comma = rest.find(',');
@@ -45,6 +50,7 @@ void UdpDBConPoolPack::Process() {
     if (comma == std::string_view::npos) break;
     rest = rest.substr(comma + 1);
   }
+  MaskDbcPassword(Url);
 }
 
 void UdpDBConPoolPack::Clear() noexcept {
@@ -59,8 +65,10 @@ void UdpDBConPoolPack::Clear() noexcept {
 
 std::string UdpDBConPoolPack::ToString() const {
   std::string s = AbstractPack::ToString();
-  s += fmt::format(", data={},Pid={}, Url={}, ActCnt={}, inactCnt={}", Data, Pid, Url, ActCnt,
-                   InactCnt);
+  std::string data = Data;
+  MaskDbcFields(data, '|');
+  s += fmt::format(", data={},Pid={}, Url={}, ActCnt={}, inactCnt={}", data, Pid, MaskedCopy(Url),
+                   ActCnt, InactCnt);
   return s;
 }
 

@@ -1,7 +1,8 @@
 // UdpDBConPoolPack (code 42): states of database connection pools.
 //
 // Body (no head): Data, records "pid|url|active|idle" joined by ",".
-// Process takes the last record of exactly four fields into the pack's own
+// Process masks the connection-text secrets of every "|" field of Data,
+// then takes the last record of exactly four fields into the pack's own
 // Pid (which hides the head's), Url, ActCnt and InactCnt; numbers that are
 // not numbers give 0, numbers out of range the nearest int32 bound.
 #pragma once

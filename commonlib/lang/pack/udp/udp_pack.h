@@ -14,6 +14,14 @@
 //
 // Build option VONDLE_NO_POOL: every CreatePack makes a new pack and every
 // release deletes it, so AddressSanitizer reports a use after ClosePack.
+// With pools on, builds with assertions or sanitizers (VONDLE_POOL_CHECKS)
+// mark idle packs, so that releasing a pack twice stops the program with a
+// clear message, and AddressSanitizer builds poison idle packs, so that a
+// use after ClosePack is reported too.
+//
+// The idle packs of a type are bounded by count (kPoolMaxIdle) and by the
+// bytes they hold, their fields' kept capacity included (kPoolMaxIdleBytes);
+// Clear lets a field's memory go once it grew beyond kKeepTextCapacity.
 //
 // Thread safety: the pools are safe for any number of threads. A pack has no
 // lock and belongs to one thread at a time.
@@ -27,7 +35,22 @@
 #include "commonlib/io/data_input_x.h"
 #include "commonlib/io/data_output_x.h"
 
+#if !defined(VONDLE_POOL_CHECKS)
+#if !defined(NDEBUG) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VONDLE_POOL_CHECKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VONDLE_POOL_CHECKS 1
+#endif
+#endif
+#endif
+#if !defined(VONDLE_POOL_CHECKS)
+#define VONDLE_POOL_CHECKS 0
+#endif
+
 namespace vondle::udp {
+
+class PoolState;
 
 // Type codes.
 inline constexpr uint8_t TX_BLANK = 0;
@@ -118,6 +141,12 @@ class UdpPack {
   virtual void Write(io::DataOutputX& out) = 0;
   // One-line diagnostic text.
   virtual std::string ToString() const = 0;
+
+#if VONDLE_POOL_CHECKS
+ private:
+  friend class PoolState;
+  bool pool_idle_ = false;  // in a pool, waiting for CreatePack
+#endif
 };
 
 // Clears a pack and returns it to its type's pool (deletes it under
@@ -144,11 +173,18 @@ T* PackAs(const UdpPackPtr& p) {
   return p && p->GetPackType() == T::kPackType ? static_cast<T*>(p.get()) : nullptr;
 }
 
-// Idle packs kept per type in the shared pool; packs closed beyond this are
-// deleted. Each thread also keeps a few of each type for itself.
+// Idle packs kept per type in the shared pool, and the bytes they may hold
+// (the packs and their fields' kept capacity); packs closed beyond either
+// bound are deleted. Each thread also keeps a few small packs of each type
+// for itself.
 inline constexpr size_t kPoolMaxIdle = 4096;
+inline constexpr size_t kPoolMaxIdleBytes = 8 << 20;
+// Whether releases are checked (VONDLE_POOL_CHECKS).
+inline constexpr bool kPoolChecks = VONDLE_POOL_CHECKS != 0;
 // Idle packs of type t in the shared pool and the calling thread's own
-// cache (0 under VONDLE_NO_POOL). For tests.
+// cache, and the bytes that the shared pool's idle packs of type t hold (0
+// under VONDLE_NO_POOL). For tests.
 size_t PoolIdleCount(uint8_t t);
+size_t PoolIdleBytes(uint8_t t);
 
 }  // namespace vondle::udp

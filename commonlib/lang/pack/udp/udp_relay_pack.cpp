@@ -23,8 +23,7 @@ void UdpRelayPack::Clear() noexcept {
   AbstractPack::Clear();
   RelayType = 0;
   Len = 0;
-  Data.clear();
-  if (Data.capacity() > kKeepTextCapacity) io::Bytes().swap(Data);
+  ResetVector(Data);
   Flush = false;
 }
 

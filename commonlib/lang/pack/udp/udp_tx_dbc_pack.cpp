@@ -27,7 +27,7 @@ void UdpTxDbcPack::Write(io::DataOutputX& out) {
   Body(w);
 }
 
-void UdpTxDbcPack::Process() { MaskDbcPassword(Dbc); }
+void UdpTxDbcPack::Process() { MaskDbcAndMessage(Dbc, ErrorMessage); }
 
 void UdpTxDbcPack::Clear() noexcept {
   AbstractPack::Clear();
@@ -41,7 +41,7 @@ void UdpTxDbcPack::Clear() noexcept {
 std::string UdpTxDbcPack::ToString() const {
   std::string s = AbstractPack::ToString();
   s += ",dbc=";
-  s += Dbc;
+  s += MaskedCopy(Dbc);
   return s;
 }
 

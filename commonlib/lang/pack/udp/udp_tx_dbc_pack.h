@@ -1,7 +1,8 @@
 // UdpTxDbcPack (code 2): a database connection step.
 //
 // Body after the head: Dbc; F50, F30 and F10 from 10105: ErrorType,
-// ErrorMessage, Stack. Process masks the password in Dbc in every family.
+// ErrorMessage, Stack. Process masks the secrets of Dbc in every family, and
+// of ErrorMessage, which may quote it.
 #pragma once
 
 #include <string>

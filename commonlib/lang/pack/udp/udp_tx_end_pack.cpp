@@ -100,6 +100,7 @@ void UdpTxEndPack::Write(io::DataOutputX& out) {
 }
 
 void UdpTxEndPack::Process() {
+  MaskDbcPassword(Host);
   if (!Host.empty() && !Uri.empty()) ServiceURL = MakeServiceURL(Host, Uri);
   switch (FamilyOf(Ver)) {
     case Family::F60:

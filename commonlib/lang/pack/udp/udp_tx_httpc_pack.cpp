@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "commonlib/lang/pack/udp/dbc_mask.h"
+
 namespace vondle::udp {
 
 template <class F>
@@ -47,7 +49,12 @@ void UdpTxHttpcPack::Write(io::DataOutputX& out) {
   Body(w);
 }
 
-void UdpTxHttpcPack::Process() { HttpcURL = urlutil::NewURL(Url); }
+void UdpTxHttpcPack::Process() {
+  // The URL record is made from the masked text, so that no field of it
+  // carries user information's secret either.
+  MaskDbcPassword(Url);
+  HttpcURL = urlutil::NewURL(Url);
+}
 
 void UdpTxHttpcPack::Clear() noexcept {
   AbstractPack::Clear();
@@ -64,7 +71,7 @@ void UdpTxHttpcPack::Clear() noexcept {
 std::string UdpTxHttpcPack::ToString() const {
   std::string s = AbstractPack::ToString();
   s += ",Url=";
-  s += Url;
+  s += MaskedCopy(Url);
   s += ",Callee=";
   s += fmt::format("{}", StepId);
   return s;

@@ -3,7 +3,8 @@
 // Body after the head: Url, then F60 StepId, from 60102 Driver | F50 StepId,
 // ErrorType, ErrorMessage, Stack | F40 nothing | F30 as F50 | F20 StepId,
 // from 20105 Driver | F10 from 10102 StepId, from 10105 also ErrorType,
-// ErrorMessage, Stack. Process makes HttpcURL from Url.
+// ErrorMessage, Stack. Process masks the secrets of Url (user information,
+// password parameters) and makes HttpcURL from the masked text.
 #pragma once
 
 #include <string>

@@ -1,5 +1,6 @@
 #include "commonlib/lang/pack/udp/udp_tx_httpc_start_pack.h"
 
+#include "commonlib/lang/pack/udp/dbc_mask.h"
 #include "commonlib/util/hash/hash.h"
 
 namespace vondle::udp {
@@ -21,7 +22,11 @@ void UdpTxHttpcStartPack::Write(io::DataOutputX& out) {
   Body(w);
 }
 
-void UdpTxHttpcStartPack::Process() { UrlHash = hash::HashStr(Url); }
+// The hash is of the masked text, as the call pack's URL is masked too.
+void UdpTxHttpcStartPack::Process() {
+  MaskDbcPassword(Url);
+  UrlHash = hash::HashStr(Url);
+}
 
 void UdpTxHttpcStartPack::Clear() noexcept {
   AbstractPack::Clear();
@@ -33,7 +38,7 @@ void UdpTxHttpcStartPack::Clear() noexcept {
 std::string UdpTxHttpcStartPack::ToString() const {
   std::string s = AbstractPack::ToString();
   s += ",Url=";
-  s += Url;
+  s += MaskedCopy(Url);
   return s;
 }
 

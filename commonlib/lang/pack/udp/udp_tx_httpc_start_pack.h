@@ -1,6 +1,7 @@
 // UdpTxHttpcStartPack (code 8): the start of an outgoing HTTP call.
 //
-// Body after the head: Url. Process sets UrlHash to the text hash of Url.
+// Body after the head: Url. Process masks the secrets of Url, as the call
+// pack does, and sets UrlHash to the text hash of the masked Url.
 #pragma once
 
 #include <string>

@@ -34,7 +34,7 @@ void UdpTxParamPack::Clear() noexcept {
   ResetText(ParamId);
   ResetText(ParamResponse);
   ResetText(Data);
-  StrDatas.clear();
+  ResetVector(StrDatas);
   ParamPack.reset();
   Flush = false;
 }

@@ -38,7 +38,7 @@ void UdpTxResultSetPack::Clear() noexcept {
 std::string UdpTxResultSetPack::ToString() const {
   std::string s = AbstractPack::ToString();
   s += ",dbc=";
-  s += Dbc;
+  s += MaskedCopy(Dbc);
   s += ",sql=";
   s += Sql;
   s += ",fetch=";

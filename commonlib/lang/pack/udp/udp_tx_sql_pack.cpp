@@ -47,7 +47,7 @@ void UdpTxSqlPack::Write(io::DataOutputX& out) {
 }
 
 void UdpTxSqlPack::Process() {
-  MaskDbcPassword(Dbc);
+  MaskDbcAndMessage(Dbc, ErrorMessage);
   const Family fam = FamilyOf(Ver);
   if (fam == Family::F50 || fam == Family::F10) MarkLongSql(Sql);
 }
@@ -66,7 +66,7 @@ void UdpTxSqlPack::Clear() noexcept {
 std::string UdpTxSqlPack::ToString() const {
   std::string s = AbstractPack::ToString();
   s += ",dbc=";
-  s += Dbc;
+  s += MaskedCopy(Dbc);
   s += ",sql=";
   s += Sql;
   s += ",desc=";

@@ -4,8 +4,9 @@
 // ErrorMessage, Stack | F40 nothing | F30 ErrorType, ErrorMessage, Stack |
 // F20 from 20102 Fetch | F10 from 10105 ErrorType, ErrorMessage, Stack, from
 // 10111 Fetch.
-// Process masks the password in Dbc in every family, and in F50 and F10
-// marks a statement of UDP_PACKET_SQL_MAX_SIZE bytes or more as too long.
+// Process masks the secrets of Dbc in every family, and of ErrorMessage,
+// which may quote it; in F50 and F10 it marks a statement of
+// UDP_PACKET_SQL_MAX_SIZE bytes or more as too long.
 #pragma once
 
 #include <string>

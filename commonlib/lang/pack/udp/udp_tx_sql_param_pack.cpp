@@ -29,7 +29,7 @@ void UdpTxSqlParamPack::Write(io::DataOutputX& out) {
 }
 
 void UdpTxSqlParamPack::Process() {
-  MaskDbcPassword(Dbc);
+  MaskDbcAndMessage(Dbc, ErrorMessage);
   const Family fam = FamilyOf(Ver);
   if (fam == Family::F50 || fam == Family::F10) MarkLongSql(Sql);
 }
@@ -49,7 +49,7 @@ void UdpTxSqlParamPack::Clear() noexcept {
 std::string UdpTxSqlParamPack::ToString() const {
   std::string s = AbstractPack::ToString();
   s += ",dbc=";
-  s += Dbc;
+  s += MaskedCopy(Dbc);
   s += ",sql=";
   s += Sql;
   s += ",param=";

@@ -79,6 +79,8 @@ void UdpTxStartEndPack::Write(io::DataOutputX& out) {
 }
 
 void UdpTxStartEndPack::Process() {
+  MaskDbcPassword(Host);
+  MaskDbcPassword(Ref);
   ServiceURL = MakeServiceURL(Host, Uri);
   RefererURL = urlutil::NewURL(Ref);
   ParseStaticFlag(IsStaticContents, IsStatic);

@@ -13,6 +13,8 @@
 //     ElapsedSystemCPUTime, EFuncCount, ProfEFuncCount, IFuncCount,
 //     ProfIFuncCount; from 10111 LoginId.
 // The writer emits the same layout in every family (F60 included).
+// Process masks connection-text secrets in Host and Ref before it makes
+// their URL records.
 #pragma once
 
 #include <string>

@@ -48,6 +48,8 @@ void UdpTxStartPack::Write(io::DataOutputX& out) {
 }
 
 void UdpTxStartPack::Process() {
+  MaskDbcPassword(Host);
+  MaskDbcPassword(Ref);
   ServiceURL = MakeServiceURL(Host, Uri);
   RefererURL = urlutil::NewURL(Ref);
   ParseStaticFlag(IsStaticContents, IsStatic);

@@ -4,7 +4,8 @@
 //   F60 IsStaticContents, HttpMethod | F50 HttpMethod | F40 nothing |
 //   F30 IsStaticContents | F20 IsStaticContents, from 20104 HttpMethod |
 //   F10 from 10103 HttpMethod.
-// Process derives ServiceURL (Host and Uri), RefererURL (Ref) and IsStatic.
+// Process masks connection-text secrets in Host and Ref, then derives
+// ServiceURL (Host and Uri), RefererURL (Ref) and IsStatic.
 #pragma once
 
 #include <string>

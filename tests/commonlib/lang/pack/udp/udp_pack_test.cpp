@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "commonlib/io/decode_error.h"
 #include "commonlib/lang/pack/udp/udp_tx_end_pack.h"
+#include "commonlib/lang/pack/udp/udp_tx_param_pack.h"
+#include "commonlib/lang/pack/udp/udp_tx_sql_pack.h"
 #include "commonlib/lang/pack/udp/udp_tx_start_end_pack.h"
 #include "commonlib/lang/pack/udp/udp_tx_start_pack.h"
 #include "layout_oracle.h"
@@ -271,6 +276,52 @@ TEST(PoolTest, FaultReturnsPackToItsPool) {
 #endif
 }
 
+// A 64 KiB answer splits into thousands of texts; once its pack is back in
+// the pool, neither its text nor the vector of its parts is still held.
+TEST(PoolTest, LargeItemPinsNoMemory) {
+  UdpTxParamPack w;
+  while (w.Data.size() < 60000) w.Data += "ab, ";
+  io::DataOutputX out;
+  w.Write(out);
+  UdpPackPtr p = ToPack(TX_PARAM, UDP_PACK_VERSION, out.ToByteArray());
+  ASSERT_GT(PackAs<UdpTxParamPack>(p)->StrDatas.size(), 10000u);
+  const UdpPack* before = p.get();
+  ClosePack(std::move(p));
+  UdpPackPtr q = CreatePack(TX_PARAM, UDP_PACK_VERSION);
+#ifndef VONDLE_NO_POOL
+  EXPECT_EQ(q.get(), before);
+#else
+  (void)before;
+#endif
+  const auto* c = PackAs<UdpTxParamPack>(q);
+  EXPECT_LE(c->StrDatas.capacity() * sizeof(std::string), kKeepTextCapacity);
+  EXPECT_LE(c->Data.capacity(), std::max(kKeepTextCapacity, std::string().capacity()));
+}
+
+// Packs whose fields keep their capacity (just under the bound each) are
+// kept idle only up to the byte bound of their type.
+TEST(PoolTest, IdlePacksAreBoundedByBytes) {
+  const std::string text(8000, 'x');
+  constexpr size_t kPacks = 300;  // ~12 MiB of kept text
+  std::vector<UdpPackPtr> held;
+  for (size_t i = 0; i < kPacks; ++i) {
+    held.push_back(CreatePack(TX_SQL, UDP_PACK_VERSION));
+    auto* s = PackAs<UdpTxSqlPack>(held.back());
+    s->Dbc = s->Sql = s->ErrorType = s->ErrorMessage = s->Stack = text;
+  }
+  [[maybe_unused]] const size_t idle_before = PoolIdleCount(TX_SQL);
+  for (auto& p : held) ClosePack(std::move(p));
+  EXPECT_LE(PoolIdleBytes(TX_SQL), kPoolMaxIdleBytes);
+#ifndef VONDLE_NO_POOL
+  if (kKeepTextCapacity >= text.size()) {  // builds that keep capacity at all
+    // Some were kept, not all.
+    EXPECT_GT(PoolIdleCount(TX_SQL), idle_before);
+    EXPECT_LT(PoolIdleCount(TX_SQL), idle_before + kPacks);
+    EXPECT_GT(PoolIdleBytes(TX_SQL), kPoolMaxIdleBytes / 2);
+  }
+#endif
+}
+
 TEST(PoolTest, KeptURLOutlivesClose) {
   io::DataOutputX out;
   UdpTxStartPack w;
@@ -287,6 +338,43 @@ TEST(PoolTest, KeptURLOutlivesClose) {
 
 }  // namespace
 }  // namespace vondle::udp
+
+namespace vondle::udp {
+namespace {
+// A pack released twice stops the program: in builds with assertions or
+// sanitizers, whether pools are on or off.
+TEST(PoolDeathTest, DoubleReleaseIsCaught) {
+  if (!kPoolChecks) GTEST_SKIP() << "releases are checked in builds with assertions or sanitizers";
+  EXPECT_DEATH(
+      {
+        UdpPackPtr p = CreatePack(TX_SQL, 50100);
+        UdpPack* raw = p.get();
+        ClosePack(std::move(p));
+        PackCloser()(raw);
+      },
+      "released twice");
+}
+}  // namespace
+}  // namespace vondle::udp
+
+#if !defined(VONDLE_NO_POOL) && defined(__SANITIZE_ADDRESS__)
+namespace vondle::udp {
+namespace {
+// With pooling on, an idle pack is poisoned: a use after ClosePack is
+// reported all the same.
+TEST(PoolDeathTest, UseAfterCloseIsReportedWithPools) {
+  EXPECT_DEATH(
+      {
+        UdpPackPtr p = CreatePack(TX_END, 50100);
+        auto* raw = PackAs<UdpTxEndPack>(p);
+        ClosePack(std::move(p));
+        raw->Txid = 1;
+      },
+      "use-after-poison");
+}
+}  // namespace
+}  // namespace vondle::udp
+#endif
 
 #if defined(VONDLE_NO_POOL) && defined(__SANITIZE_ADDRESS__)
 namespace vondle::udp {
