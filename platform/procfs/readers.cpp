@@ -1,0 +1,111 @@
+#include "platform/procfs/readers.h"
+
+#include <charconv>
+
+namespace vondle::procfs {
+
+ReadStatus PidFdCounter::Read(int32_t pid, uint64_t& count) {
+  char num[16];
+  const auto r = std::to_chars(num, num + sizeof num, pid);
+  path_.assign(root_);
+  path_.push_back('/');
+  path_.append(num, r.ptr);
+  path_.append("/fd");
+  return CountEntries(path_.c_str(), scratch_, count);
+}
+
+ReadStatus NetSpeedReader::Read(std::string_view name, int64_t& mbits) {
+  mbits = -1;
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    return ReadStatus::kError;
+  }
+  path_.assign(root_);
+  path_.append("/class/net/");
+  path_.append(name);
+  path_.append("/speed");
+  const ReadStatus st = ReadWhole(path_.c_str(), buf_);
+  if (st != ReadStatus::kOk) return st;
+  std::string_view t = buf_.text();
+  while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.remove_suffix(1);
+  int64_t v = 0;
+  const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (r.ec != std::errc() || t.empty()) return ReadStatus::kError;
+  mbits = v;
+  return ReadStatus::kOk;
+}
+
+BlockDevicesReader::BlockDevicesReader(std::string_view sys_root) : root_(sys_root) {}
+
+ReadStatus BlockDevicesReader::Read() {
+  all_.Clear();
+  devices_.Clear();
+  path_.assign(root_);
+  path_.append("/block");
+  const ReadStatus st = ForEachEntry(path_.c_str(), scratch_, [&](std::string_view name, unsigned char) {
+    all_.Next().name.assign(name);
+  });
+  if (st != ReadStatus::kOk) return st;
+  for (const BlockDevice& d : all_) {
+    path_.assign(root_);
+    path_.append("/block/");
+    path_.append(d.name);
+    path_.append("/device");
+    if (Exists(path_.c_str())) devices_.Next().name.assign(d.name);
+  }
+  return ReadStatus::kOk;
+}
+
+ProcessScanner::ProcessScanner(std::string_view proc_root)
+    : root_(proc_root),
+      stat_(proc_root, "/stat"),
+      status_(proc_root, "/status"),
+      statm_(proc_root, "/statm"),
+      io_(proc_root, "/io"),
+      cmdline_(proc_root, "/cmdline"),
+      fds_(proc_root) {}
+
+ReadStatus ProcessScanner::Scan(uint32_t files, bool skip_kernel_threads) {
+  records_.Clear();
+  const ReadStatus listed = ListPids(root_.c_str(), scratch_, pids_);
+  if (listed != ReadStatus::kOk) return ReadStatus::kError;
+  for (const int32_t pid : pids_) {
+    if (stat_.Read(pid) != ReadStatus::kOk) continue;  // ended, or not a process folder
+    if (skip_kernel_threads && stat_.data().IsKernelThread()) continue;
+    ProcessRecord& rec = records_.Next();
+    std::swap(rec.stat, stat_.mutable_data());
+    rec.read = kPidStat;
+    bool gone = false;
+    auto take = [&](auto& reader, uint32_t bit, auto& field) {
+      if (gone || (files & bit) == 0) return;
+      const ReadStatus st = reader.Read(pid);
+      if (st == ReadStatus::kGone) {
+        // A kernel thread has an empty command line: that is not an end.
+        if (bit == kPidCmdline && rec.stat.IsKernelThread()) return;
+        gone = true;
+        return;
+      }
+      if (st != ReadStatus::kOk) return;
+      std::swap(field, reader.mutable_data());
+      rec.read |= bit;
+    };
+    take(status_, kPidStatus, rec.status);
+    take(statm_, kPidStatm, rec.statm);
+    take(io_, kPidIo, rec.io);
+    take(cmdline_, kPidCmdline, rec.cmdline);
+    if (!gone && (files & kPidFdCount) != 0) {
+      const ReadStatus st = fds_.Read(pid, rec.fd_count);
+      if (st == ReadStatus::kGone) {
+        gone = true;
+      } else if (st == ReadStatus::kOk) {
+        rec.read |= kPidFdCount;
+      } else {
+        rec.fd_count = 0;
+      }
+    }
+    if (gone) records_.DropLast();
+  }
+  return ReadStatus::kOk;
+}
+
+}  // namespace vondle::procfs
