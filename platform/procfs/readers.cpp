@@ -65,6 +65,15 @@ ProcessScanner::ProcessScanner(std::string_view proc_root)
       cmdline_(proc_root, "/cmdline"),
       fds_(proc_root) {}
 
+bool ProcessScanner::PidExists(int32_t pid) {
+  char num[16];
+  const auto r = std::to_chars(num, num + sizeof num, pid);
+  path_.assign(root_);
+  path_.push_back('/');
+  path_.append(num, r.ptr);
+  return Exists(path_.c_str());
+}
+
 ReadStatus ProcessScanner::Scan(uint32_t files, bool skip_kernel_threads) {
   records_.Clear();
   const ReadStatus listed = ListPids(root_.c_str(), scratch_, pids_);
@@ -82,7 +91,9 @@ ReadStatus ProcessScanner::Scan(uint32_t files, bool skip_kernel_threads) {
       if (st == ReadStatus::kGone) {
         // A kernel thread has an empty command line: that is not an end.
         if (bit == kPidCmdline && rec.stat.IsKernelThread()) return;
-        gone = true;
+        // Every process has a status file; the others may be missing from a
+        // kernel built without them, so the folder tells.
+        gone = bit == kPidStatus || !PidExists(pid);
         return;
       }
       if (st != ReadStatus::kOk) return;
@@ -96,7 +107,8 @@ ReadStatus ProcessScanner::Scan(uint32_t files, bool skip_kernel_threads) {
     if (!gone && (files & kPidFdCount) != 0) {
       const ReadStatus st = fds_.Read(pid, rec.fd_count);
       if (st == ReadStatus::kGone) {
-        gone = true;
+        gone = !PidExists(pid);
+        rec.fd_count = 0;
       } else if (st == ReadStatus::kOk) {
         rec.read |= kPidFdCount;
       } else {

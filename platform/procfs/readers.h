@@ -245,9 +245,10 @@ struct ProcessRecord {
 };
 
 // Every process of a /proc root in pid order, with the files asked for. A
-// process that ends while it is read is left out; a file that cannot be read
-// for another reason (another user's io or fd table) leaves its fields at 0
-// and its bit clear. A scan opens the root once and, per process, each file
+// process that ends while it is read is left out (its stat or status file
+// is gone, or another file is gone with its folder); a file that cannot be
+// read for another reason (another user's io or fd table, a kernel without
+// I/O accounting) leaves its fields at 0 and its bit clear. A scan opens the root once and, per process, each file
 // asked for once (the fd table counts as one open).
 class ProcessScanner {
  public:
@@ -260,7 +261,10 @@ class ProcessScanner {
   std::span<const int32_t> pids() const noexcept { return pids_; }
 
  private:
+  bool PidExists(int32_t pid);
+
   std::string root_;
+  std::string path_;
   std::vector<char> scratch_;
   std::vector<int32_t> pids_;
   PidFileReader<PidStat, &ParsePidStat> stat_;

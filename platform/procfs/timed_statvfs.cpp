@@ -12,9 +12,10 @@ namespace {
 
 struct Job {
   std::string path;
+  int waiters = 0;  // runs waiting for the answer
   bool started = false;
   bool done = false;
-  bool abandoned = false;  // its run stopped waiting; the answer is dropped
+  bool abandoned = false;  // every run stopped waiting; the answer is dropped
   TimedStatvfs::Answer answer;
 };
 
@@ -29,7 +30,7 @@ struct TimedStatvfs::State : std::enable_shared_from_this<TimedStatvfs::State> {
   std::condition_variable done_cv;  // runs wait for answers
   // All guarded by mu.
   std::deque<std::shared_ptr<Job>> queue;
-  std::unordered_map<std::string, std::shared_ptr<Job>> in_flight;  // started, not returned
+  std::unordered_map<std::string, std::shared_ptr<Job>> pending;  // queued or started, not returned
   std::vector<std::thread> workers;
   std::vector<std::thread::id> exited;  // ended workers still to join
   size_t live = 0;                      // workers not yet ended
@@ -68,7 +69,6 @@ void TimedStatvfs::State::WorkerLoop() {
     std::shared_ptr<Job> job = std::move(queue.front());
     queue.pop_front();
     job->started = true;
-    in_flight[job->path] = job;
     ++busy;
     ++calls;
     lock.unlock();
@@ -81,7 +81,8 @@ void TimedStatvfs::State::WorkerLoop() {
     job->answer = answer;
     job->done = true;
     if (job->abandoned) --stuck;
-    in_flight.erase(job->path);
+    auto it = pending.find(job->path);
+    if (it != pending.end() && it->second == job) pending.erase(it);
     done_cv.notify_all();
     // A worker that was replaced while it was stuck is one too many now.
     if (live - stuck > kMaxParallel) break;
@@ -106,19 +107,27 @@ void TimedStatvfs::Run(std::span<const std::string> paths, std::vector<Answer>& 
   std::unique_lock lock(s.mu);
   s.ReapLocked();
   if (s.stopping) return;
-  size_t queued = 0;
+  size_t waiting = 0;
   for (size_t i = 0; i < paths.size(); ++i) {
-    if (s.in_flight.count(paths[i]) != 0) {
-      out[i].outcome = Outcome::kStuck;
-      continue;
+    auto it = s.pending.find(paths[i]);
+    if (it != s.pending.end()) {
+      if (it->second->abandoned) {
+        out[i].outcome = Outcome::kStuck;
+        continue;
+      }
+      // Another run asked for it a moment ago: share that call.
+      jobs[i] = it->second;
+    } else {
+      auto job = std::make_shared<Job>();
+      job->path = paths[i];
+      s.pending.emplace(paths[i], job);
+      s.queue.push_back(job);
+      jobs[i] = std::move(job);
     }
-    auto job = std::make_shared<Job>();
-    job->path = paths[i];
-    jobs[i] = job;
-    s.queue.push_back(std::move(job));
-    ++queued;
+    ++jobs[i]->waiters;
+    ++waiting;
   }
-  if (queued == 0) return;
+  if (waiting == 0) return;
   size_t ready = s.idle;
   while (ready < s.queue.size() && s.live - s.stuck < kMaxParallel) {
     s.SpawnLocked();
@@ -132,24 +141,29 @@ void TimedStatvfs::Run(std::span<const std::string> paths, std::vector<Answer>& 
   for (size_t i = 0; i < jobs.size(); ++i) {
     const auto& j = jobs[i];
     if (!j) continue;
+    --j->waiters;
     if (j->done) {
       out[i] = j->answer;
       continue;
     }
     out[i].outcome = Outcome::kTimedOut;
+    if (j->waiters > 0) continue;  // another run still waits for it
     if (j->started) {
       j->abandoned = true;
       ++s.stuck;
     } else {
       // Never handed to the system: withdrawn, so the next run may ask.
       s.queue.erase(std::find(s.queue.begin(), s.queue.end(), j));
+      s.pending.erase(j->path);
     }
   }
 }
 
 size_t TimedStatvfs::InFlight() const {
   std::lock_guard lock(state_->mu);
-  return state_->in_flight.size();
+  size_t n = 0;
+  for (const auto& [path, job] : state_->pending) n += job->started ? 1 : 0;
+  return n;
 }
 
 uint64_t TimedStatvfs::Calls() const {

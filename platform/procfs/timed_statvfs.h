@@ -7,7 +7,8 @@
 // for all of them together, up to the limit. A path whose call has not
 // returned by then is "in flight": later runs answer kStuck for it at once
 // and start no new call, until that call returns (its answer is then
-// dropped, and the next run asks again). So there is at most one call per
+// dropped, and the next run asks again). Runs on several threads that ask
+// for one path at once share one call. So there is at most one call per
 // path in flight, and one stuck thread per stuck mount.
 //
 // Workers: up to kMaxParallel calls run at once, besides the stuck ones; a

@@ -31,7 +31,7 @@ size_t FindKeyword(std::string_view s, std::string_view kw, size_t from) {
 }
 
 std::string ErrnoText(int err) {
-  std::string t = std::strerror(err);
+  std::string t = err != 0 ? std::strerror(err) : "no mounts";
   if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z') t[0] = static_cast<char>(t[0] + 32);
   return t;
 }
@@ -56,6 +56,7 @@ bool ParseWql(std::string_view text, ParsedQuery& out) {
       out.properties.push_back(p);
       if (comma == std::string_view::npos) break;
       props.remove_prefix(comma + 1);
+      if (TrimView(props).empty()) return false;  // a trailing comma
     }
   }
   std::string_view rest = TrimView(s.substr(from + 4));
