@@ -54,8 +54,9 @@ std::pair<pack::CpuWindow, std::vector<pack::CpuWindow>> HostMetrics::GetCPUUtil
   if (ok) {
     std::lock_guard lock(times_mu_);
     if (lastIdleTicks != 0 && lastKernelTicks != 0 && lastUserTicks != 0) {
-      const double total = static_cast<double>(static_cast<int64_t>(kernel + user) -
-                                               static_cast<int64_t>(lastKernelTicks + lastUserTicks));
+      const double total =
+          static_cast<double>(static_cast<int64_t>(kernel + user) -
+                              static_cast<int64_t>(lastKernelTicks + lastUserTicks));
       // No processor time passed (two reads within one tick): no share to
       // report rather than a division by zero.
       if (total > 0) {

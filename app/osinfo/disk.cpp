@@ -44,8 +44,8 @@ std::optional<Error> HostMetrics::GetDisk(std::vector<DiskPerf>& out) {
           CollectQueryDouble(gofmt::Sprintf("\\LogicalDisk(%s)\\Disk Write Bytes/sec", instance));
       d.WriteIops =
           CollectQueryDouble(gofmt::Sprintf("\\LogicalDisk(%s)\\Disk Writes/sec", instance));
-      d.QueueLength = static_cast<float>(
-          CollectQueryDouble(gofmt::Sprintf("\\LogicalDisk(%s)\\Avg. Disk Queue Length", instance)));
+      d.QueueLength = static_cast<float>(CollectQueryDouble(
+          gofmt::Sprintf("\\LogicalDisk(%s)\\Avg. Disk Queue Length", instance)));
     }
   }
   Log().WriteDebug("DiskWin err:", err ? &*err : nullptr);

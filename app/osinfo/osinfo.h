@@ -114,10 +114,10 @@ struct DiskPerf {
   double WriteBps = 0;
   float IOPercent = 0;
   float QueueLength = 0;
-  int64_t InodeTotal = 0;        // 0 here
-  int64_t InodeUsed = 0;         // 0 here
-  float InodeUsedPercent = 0;    // 0 here
-  std::string MountOption;       // empty here
+  int64_t InodeTotal = 0;      // 0 here
+  int64_t InodeUsed = 0;       // 0 here
+  float InodeUsedPercent = 0;  // 0 here
+  std::string MountOption;     // empty here
 };
 
 // What the rate cache holds: the raw sample of a counter path, or (for the
@@ -149,7 +149,7 @@ class HostMetrics {
     procfs::Roots roots;
     std::shared_ptr<const procfs::Os> os = procfs::SystemOs();
     const dateutil::Clock* clock = &dateutil::DefaultClock();
-    SettingsSource settings;     // empty: Settings{} (the configuration's defaults)
+    SettingsSource settings;        // empty: Settings{} (the configuration's defaults)
     ErrorLog* error_log = nullptr;  // null: the package-wide log
     std::chrono::milliseconds statvfs_limit{1000};
     int64_t reuse_ms = 10;
@@ -258,8 +258,8 @@ class HostMetrics {
 
   mutable std::mutex rateCacheLock;
   std::unordered_map<std::string, CacheEntry, StringHash, std::equal_to<>>
-      cacheMap;                // guarded by rateCacheLock
-  int64_t swept_at_ = 0;       // guarded by rateCacheLock
+      cacheMap;           // guarded by rateCacheLock
+  int64_t swept_at_ = 0;  // guarded by rateCacheLock
 
   std::mutex times_mu_;
   procfs::StatReader times_stat_;  // guarded by times_mu_
@@ -306,8 +306,7 @@ uint32_t PdhGetFormattedCounterValueDouble(PDH_HCOUNTER counter, uint32_t* type,
                                            PDH_FMT_COUNTERVALUE_DOUBLE* value);
 uint32_t PdhGetRawCounterValue(PDH_HCOUNTER counter, uint32_t* type, PDH_RAW_COUNTER* value);
 uint32_t PdhCalculateCounterFromRawValue(PDH_HCOUNTER counter, uint32_t format,
-                                         const PDH_RAW_COUNTER* older,
-                                         const PDH_RAW_COUNTER* newer,
+                                         const PDH_RAW_COUNTER* older, const PDH_RAW_COUNTER* newer,
                                          PDH_FMT_COUNTERVALUE* value);
 uint32_t PdhCloseQuery(PDH_HQUERY query);
 uint32_t PdhExpandWildCardPath(std::string_view path, char16_t* buffer, uint32_t* length);

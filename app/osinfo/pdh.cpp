@@ -99,7 +99,8 @@ std::optional<Error> HostMetrics::ExpandWildCardPath(std::string_view path,
     std::vector<char16_t> buf(length);
     st = PdhExpandWildCardPath(path, buf.data(), &length);
     if (st == 0) {
-      out = UTF16ToStringArray(std::span<const char16_t>(buf.data(), std::min<size_t>(length, buf.size())));
+      out = UTF16ToStringArray(
+          std::span<const char16_t>(buf.data(), std::min<size_t>(length, buf.size())));
       return std::nullopt;
     }
   }
@@ -193,8 +194,7 @@ uint32_t PdhGetRawCounterValue(PDH_HCOUNTER counter, uint32_t* type, PDH_RAW_COU
   return Default().PdhGetRawCounterValue(counter, type, value);
 }
 uint32_t PdhCalculateCounterFromRawValue(PDH_HCOUNTER counter, uint32_t format,
-                                         const PDH_RAW_COUNTER* older,
-                                         const PDH_RAW_COUNTER* newer,
+                                         const PDH_RAW_COUNTER* older, const PDH_RAW_COUNTER* newer,
                                          PDH_FMT_COUNTERVALUE* value) {
   return Default().PdhCalculateCounterFromRawValue(counter, format, older, newer, value);
 }

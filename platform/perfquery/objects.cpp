@@ -129,8 +129,7 @@ constexpr uint32_t kPhysIo = kSrcBlock | kSrcDiskstats;
       {"Disk Read Bytes/sec", CT::RATE, 1, kDiskReadBytes, src, 0},        \
       {"Disk Write Bytes/sec", CT::RATE, 1, kDiskWriteBytes, src, 0},      \
       {"Disk Bytes/sec", CT::RATE, 1, kDiskBytes, src, 0},                 \
-      {"Avg. Disk sec/Read", CT::AVERAGE, 0.001, kDiskSecRead, src, 0},    \
-  {                                                                        \
+      {"Avg. Disk sec/Read", CT::AVERAGE, 0.001, kDiskSecRead, src, 0}, {  \
     "Avg. Disk sec/Write", CT::AVERAGE, 0.001, kDiskSecWrite, src, 0       \
   }
 
@@ -183,8 +182,7 @@ constexpr ObjectDef kObjects[] = {
     {ObjectId::kMemory, "Memory", false, false, 0, kMemory},
     {ObjectId::kPagingFile, "Paging File", true, true, kSrcSwaps, kPaging},
     {ObjectId::kLogicalDisk, "LogicalDisk", true, true, kSrcMounts | kSrcDiskstats, kLogicalDisk},
-    {ObjectId::kPhysicalDisk, "PhysicalDisk", true, true, kSrcBlock | kSrcDiskstats,
-     kPhysicalDisk},
+    {ObjectId::kPhysicalDisk, "PhysicalDisk", true, true, kSrcBlock | kSrcDiskstats, kPhysicalDisk},
     {ObjectId::kNetworkInterface, "Network Interface", true, false, kSrcNetDev, kNetwork},
     {ObjectId::kProcess, "Process", true, true, kSrcProcs, kProcess},
 };
@@ -305,8 +303,7 @@ void Snapshot::Refresh(uint32_t sources, uint32_t pid_files) {
   }
   if (sources & kSrcPids) {
     read(pids_at_, [&] {
-      return procfs::ListPids(options_.roots.proc_root.c_str(), scratch_, pids_) ==
-             ReadStatus::kOk;
+      return procfs::ListPids(options_.roots.proc_root.c_str(), scratch_, pids_) == ReadStatus::kOk;
     });
   }
   if (sources & kSrcProcs) {
@@ -760,8 +757,7 @@ uint32_t Snapshot::SampleDisk(bool logical, const CounterDef& c, std::string_vie
   return PDH_CSTATUS_VALID_DATA;
 }
 
-uint32_t Snapshot::SampleNet(const CounterDef& c, std::string_view instance,
-                             PDH_RAW_COUNTER& out) {
+uint32_t Snapshot::SampleNet(const CounterDef& c, std::string_view instance, PDH_RAW_COUNTER& out) {
   if (!netdev_at_.ok) return PDH_CSTATUS_INVALID_DATA;
   size_t i = 0;
   if (!FindNamed(net_, instance, i)) return PDH_CSTATUS_NO_INSTANCE;
@@ -865,8 +861,8 @@ uint32_t Snapshot::SampleProcess(const CounterDef& c, std::string_view instance,
         break;
       case kPrElapsed:
         if (!total) {
-          const double started = static_cast<double>(p.stat.starttime) * 1000.0 /
-                                 static_cast<double>(ticks);
+          const double started =
+              static_cast<double>(p.stat.starttime) * 1000.0 / static_cast<double>(ticks);
           elapsed_ms = uptime_ms > started ? static_cast<int64_t>(uptime_ms - started) : 0;
         }
         break;

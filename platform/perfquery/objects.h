@@ -77,7 +77,7 @@ struct ObjectDef {
   ObjectId id;
   std::string_view name;
   bool has_instances;
-  bool has_total;        // a "_Total" instance
+  bool has_total;         // a "_Total" instance
   uint32_t instance_src;  // the sources that list the instances
   std::span<const CounterDef> counters;
 };
@@ -176,7 +176,7 @@ class Snapshot {
   procfs::RowBuffer<NamedIndex> logical_;   // mount -> diskstats row
   procfs::RowBuffer<NamedIndex> physical_;  // block device -> diskstats row
   procfs::RowBuffer<NamedIndex> net_;
-  std::vector<int64_t> net_speed_;          // Mbit/s per net_ entry, -1 unknown
+  std::vector<int64_t> net_speed_;  // Mbit/s per net_ entry, -1 unknown
   procfs::RowBuffer<NamedIndex> swap_;
   procfs::RowBuffer<NamedIndex> proc_;
   std::unordered_map<std::string, size_t> proc_by_name_;  // lower-case name -> proc_ index

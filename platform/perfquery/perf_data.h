@@ -128,10 +128,10 @@ class PerfData {
   std::shared_ptr<procfs::DiskMounts> mounts_;
   std::string host_name_;
   mutable std::mutex mu_;
-  Snapshot snapshot_;                                          // guarded by mu_
+  Snapshot snapshot_;                                             // guarded by mu_
   std::unordered_map<uint64_t, std::unique_ptr<Query>> queries_;  // guarded by mu_
-  uint64_t next_query_ = 1;                                    // guarded by mu_
-  std::vector<std::string> instances_;                         // scratch, guarded by mu_
+  uint64_t next_query_ = 1;                                       // guarded by mu_
+  std::vector<std::string> instances_;                            // scratch, guarded by mu_
 };
 
 }  // namespace vondle::perfquery

@@ -5,8 +5,8 @@
 namespace vondle::procfs {
 
 uint32_t DriveTypeOf(const MountRow& row) {
-  static constexpr std::array<std::string_view, 6> kNetwork = {"nfs",  "nfs4",      "cifs",
-                                                               "smb3", "ceph",      "glusterfs"};
+  static constexpr std::array<std::string_view, 6> kNetwork = {"nfs",  "nfs4", "cifs",
+                                                               "smb3", "ceph", "glusterfs"};
   static constexpr std::array<std::string_view, 4> kLocalTypes = {"overlay", "btrfs", "zfs",
                                                                   "fuseblk"};
   for (const auto t : kNetwork) {

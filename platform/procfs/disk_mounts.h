@@ -78,14 +78,14 @@ class DiskMounts {
 
   Options options_;
   mutable std::mutex mu_;
-  MountinfoReader mountinfo_;                 // guarded by mu_
-  std::vector<std::string> paths_;            // guarded by mu_
-  std::vector<const MountRow*> candidates_;   // guarded by mu_
-  std::vector<TimedStatvfs::Answer> answers_; // guarded by mu_
-  List list_;                                 // guarded by mu_
-  ReadStatus status_ = ReadStatus::kError;    // guarded by mu_
-  int64_t read_at_ = 0;                       // guarded by mu_
-  bool have_ = false;                         // guarded by mu_
+  MountinfoReader mountinfo_;                  // guarded by mu_
+  std::vector<std::string> paths_;             // guarded by mu_
+  std::vector<const MountRow*> candidates_;    // guarded by mu_
+  std::vector<TimedStatvfs::Answer> answers_;  // guarded by mu_
+  List list_;                                  // guarded by mu_
+  ReadStatus status_ = ReadStatus::kError;     // guarded by mu_
+  int64_t read_at_ = 0;                        // guarded by mu_
+  bool have_ = false;                          // guarded by mu_
   TimedStatvfs statvfs_;
 };
 

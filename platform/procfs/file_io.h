@@ -28,7 +28,8 @@ class FileBuffer {
   std::string_view text() const noexcept { return {data_.data(), len_}; }
 
  private:
-  friend ReadStatus ReadWhole(const char* path, FileBuffer& buf, int* err);
+  friend ReadStatus ReadWholeAt(int dir_fd, const char* path, FileBuffer& buf, int* err,
+                                bool short_read_ends);
   std::vector<char> data_;
   size_t len_ = 0;
 };
@@ -37,21 +38,51 @@ class FileBuffer {
 // contents (empty on failure). `err` receives errno on failure.
 ReadStatus ReadWhole(const char* path, FileBuffer& buf, int* err = nullptr);
 
+// The same for a path relative to an open folder (AT_FDCWD for none). With
+// short_read_ends, a read that fills less than the buffer ends the file:
+// true of the per-process files, which the kernel writes in one piece, and
+// it saves the read that would find the end.
+ReadStatus ReadWholeAt(int dir_fd, const char* path, FileBuffer& buf, int* err = nullptr,
+                       bool short_read_ends = false);
+
+// An open folder, closed with the object (-1 when it could not be opened).
+class DirFd {
+ public:
+  explicit DirFd(const char* path);
+  ~DirFd();
+  DirFd(const DirFd&) = delete;
+  DirFd& operator=(const DirFd&) = delete;
+  int get() const noexcept { return fd_; }
+  int error() const noexcept { return err_; }
+
+ private:
+  int fd_ = -1;
+  int err_ = 0;
+};
+
 // Counts the entries of a folder other than "." and ".." (an open-file table
 // under /proc/<pid>/fd). `scratch` is the listing buffer.
 ReadStatus CountEntries(const char* path, std::vector<char>& scratch, uint64_t& count,
                         int* err = nullptr);
+ReadStatus CountEntriesAt(int dir_fd, const char* path, std::vector<char>& scratch, uint64_t& count,
+                          int* err = nullptr);
 
 // Calls `fn(name, d_type)` for every entry of a folder other than "." and "..".
 template <class Fn>
 ReadStatus ForEachEntry(const char* path, std::vector<char>& scratch, Fn&& fn, int* err = nullptr);
+// The same for a folder already open (read from its start).
+template <class Fn>
+ReadStatus ForEachEntryFd(int fd, std::vector<char>& scratch, Fn&& fn, int* err = nullptr);
 
 // The process ids under a /proc root, in ascending order, into `out`.
 ReadStatus ListPids(const char* proc_root, std::vector<char>& scratch, std::vector<int32_t>& out,
                     int* err = nullptr);
+ReadStatus ListPidsFd(int root_fd, std::vector<char>& scratch, std::vector<int32_t>& out,
+                      int* err = nullptr);
 
 // True when `path` exists (without following a final symbolic link).
 bool Exists(const char* path);
+bool ExistsAt(int dir_fd, const char* path);
 
 // Every open(2) these helpers made in this process; benchmarks and tests
 // check the opens a scan costs.
@@ -66,6 +97,7 @@ inline void JoinPath(std::string& out, std::string_view a, std::string_view b) {
 namespace detail {
 // Opens a folder for listing; -1 and errno on failure.
 int OpenDir(const char* path);
+int OpenDirAt(int dir_fd, const char* path);
 // One getdents64 batch into scratch; bytes read, 0 at the end, -1 on error.
 long ReadDirBatch(int fd, std::vector<char>& scratch);
 void CloseFd(int fd);

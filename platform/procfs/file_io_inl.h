@@ -35,6 +35,23 @@ void WalkBatch(const char* data, long n, Fn&& fn) {
 }  // namespace detail
 
 template <class Fn>
+ReadStatus ForEachEntryFd(int fd, std::vector<char>& scratch, Fn&& fn, int* err) {
+  ReadStatus status = ReadStatus::kOk;
+  for (;;) {
+    const long n = detail::ReadDirBatch(fd, scratch);
+    if (n == 0) break;
+    if (n < 0) {
+      const int e = errno;
+      if (err) *err = e;
+      status = detail::StatusOf(e);
+      break;
+    }
+    detail::WalkBatch(scratch.data(), n, fn);
+  }
+  return status;
+}
+
+template <class Fn>
 ReadStatus ForEachEntry(const char* path, std::vector<char>& scratch, Fn&& fn, int* err) {
   const int fd = detail::OpenDir(path);
   if (fd < 0) {

@@ -1,17 +1,44 @@
 #include "platform/procfs/readers.h"
 
+#include <sys/stat.h>
+#include <sys/statfs.h>
+
 #include <charconv>
 
 namespace vondle::procfs {
 
-ReadStatus PidFdCounter::Read(int32_t pid, uint64_t& count) {
+PidFdCounter::PidFdCounter(std::string_view proc_root) : root_(proc_root) {
+  struct statfs sf {};
+  constexpr long kProcSuperMagic = 0x9fa0;
+  if (::statfs(root_.c_str(), &sf) == 0 && sf.f_type == kProcSuperMagic) size_is_count_ = -1;
+}
+
+ReadStatus PidFdCounter::ReadAt(int root_fd, int32_t pid, uint64_t& count) {
   char num[16];
   const auto r = std::to_chars(num, num + sizeof num, pid);
-  path_.assign(root_);
-  path_.push_back('/');
+  path_.clear();
+  if (root_fd == AT_FDCWD) {
+    path_.assign(root_);
+    path_.push_back('/');
+  }
   path_.append(num, r.ptr);
   path_.append("/fd");
-  return CountEntries(path_.c_str(), scratch_, count);
+  if (size_is_count_ != 0) {
+    struct stat st {};
+    if (::fstatat(root_fd, path_.c_str(), &st, 0) != 0) {
+      count = 0;
+      return detail::StatusOf(errno);
+    }
+    if (size_is_count_ == 1 || st.st_size > 0) {
+      if (size_is_count_ == -1) size_is_count_ = 1;
+      count = static_cast<uint64_t>(st.st_size);
+      return ReadStatus::kOk;
+    }
+  }
+  const ReadStatus listed = CountEntriesAt(root_fd, path_.c_str(), scratch_, count);
+  // A table with entries and a size of 0: this kernel does not count.
+  if (size_is_count_ == -1 && listed == ReadStatus::kOk && count > 0) size_is_count_ = 0;
+  return listed;
 }
 
 ReadStatus NetSpeedReader::Read(std::string_view name, int64_t& mbits) {
@@ -42,9 +69,9 @@ ReadStatus BlockDevicesReader::Read() {
   devices_.Clear();
   path_.assign(root_);
   path_.append("/block");
-  const ReadStatus st = ForEachEntry(path_.c_str(), scratch_, [&](std::string_view name, unsigned char) {
-    all_.Next().name.assign(name);
-  });
+  const ReadStatus st =
+      ForEachEntry(path_.c_str(), scratch_,
+                   [&](std::string_view name, unsigned char) { all_.Next().name.assign(name); });
   if (st != ReadStatus::kOk) return st;
   for (const BlockDevice& d : all_) {
     path_.assign(root_);
@@ -65,21 +92,22 @@ ProcessScanner::ProcessScanner(std::string_view proc_root)
       cmdline_(proc_root, "/cmdline"),
       fds_(proc_root) {}
 
-bool ProcessScanner::PidExists(int32_t pid) {
+bool ProcessScanner::PidExists(int root_fd, int32_t pid) {
   char num[16];
   const auto r = std::to_chars(num, num + sizeof num, pid);
-  path_.assign(root_);
-  path_.push_back('/');
-  path_.append(num, r.ptr);
-  return Exists(path_.c_str());
+  path_.assign(num, r.ptr);
+  return ExistsAt(root_fd, path_.c_str());
 }
 
 ReadStatus ProcessScanner::Scan(uint32_t files, bool skip_kernel_threads) {
   records_.Clear();
-  const ReadStatus listed = ListPids(root_.c_str(), scratch_, pids_);
-  if (listed != ReadStatus::kOk) return ReadStatus::kError;
+  pids_.clear();
+  const DirFd root(root_.c_str());
+  if (root.get() < 0) return ReadStatus::kError;
+  const int fd = root.get();
+  if (ListPidsFd(fd, scratch_, pids_) != ReadStatus::kOk) return ReadStatus::kError;
   for (const int32_t pid : pids_) {
-    if (stat_.Read(pid) != ReadStatus::kOk) continue;  // ended, or not a process folder
+    if (stat_.ReadAt(fd, pid) != ReadStatus::kOk) continue;  // ended, or not a process folder
     if (skip_kernel_threads && stat_.data().IsKernelThread()) continue;
     ProcessRecord& rec = records_.Next();
     std::swap(rec.stat, stat_.mutable_data());
@@ -87,13 +115,13 @@ ReadStatus ProcessScanner::Scan(uint32_t files, bool skip_kernel_threads) {
     bool gone = false;
     auto take = [&](auto& reader, uint32_t bit, auto& field) {
       if (gone || (files & bit) == 0) return;
-      const ReadStatus st = reader.Read(pid);
+      const ReadStatus st = reader.ReadAt(fd, pid);
       if (st == ReadStatus::kGone) {
         // A kernel thread has an empty command line: that is not an end.
         if (bit == kPidCmdline && rec.stat.IsKernelThread()) return;
         // Every process has a status file; the others may be missing from a
         // kernel built without them, so the folder tells.
-        gone = bit == kPidStatus || !PidExists(pid);
+        gone = bit == kPidStatus || !PidExists(fd, pid);
         return;
       }
       if (st != ReadStatus::kOk) return;
@@ -105,9 +133,9 @@ ReadStatus ProcessScanner::Scan(uint32_t files, bool skip_kernel_threads) {
     take(io_, kPidIo, rec.io);
     take(cmdline_, kPidCmdline, rec.cmdline);
     if (!gone && (files & kPidFdCount) != 0) {
-      const ReadStatus st = fds_.Read(pid, rec.fd_count);
+      const ReadStatus st = fds_.ReadAt(fd, pid, rec.fd_count);
       if (st == ReadStatus::kGone) {
-        gone = !PidExists(pid);
+        gone = !PidExists(fd, pid);
         rec.fd_count = 0;
       } else if (st == ReadStatus::kOk) {
         rec.read |= kPidFdCount;

@@ -15,6 +15,8 @@
 // owner's lock).
 #pragma once
 
+#include <fcntl.h>
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -87,8 +89,7 @@ class CpuinfoReader : public FileReader<RowBuffer<CpuinfoEntry>, &ParseCpuinfo> 
 // <proc>/self/mountinfo: the mounts this process sees (its mount namespace).
 class MountinfoReader : public FileReader<RowBuffer<MountRow>, &ParseMountinfo> {
  public:
-  explicit MountinfoReader(std::string_view proc_root)
-      : FileReader(proc_root, "/self/mountinfo") {}
+  explicit MountinfoReader(std::string_view proc_root) : FileReader(proc_root, "/self/mountinfo") {}
 };
 // <proc>/diskstats
 class DiskstatsReader : public FileReader<RowBuffer<DiskstatsRow>, &ParseDiskstats> {
@@ -114,10 +115,13 @@ class PidFileReader {
   PidFileReader(std::string_view proc_root, std::string_view name)
       : root_(proc_root), name_(name) {}
 
-  ReadStatus Read(int32_t pid) {
-    BuildPath(pid);
+  ReadStatus Read(int32_t pid) { return ReadAt(AT_FDCWD, pid); }
+  // Relative to the open /proc root (ProcessScanner), which saves the walk
+  // down the root's path on every open.
+  ReadStatus ReadAt(int root_fd, int32_t pid) {
+    BuildPath(root_fd == AT_FDCWD, pid);
     err_ = 0;
-    const ReadStatus st = ReadWhole(path_.c_str(), buf_, &err_);
+    const ReadStatus st = ReadWholeAt(root_fd, path_.c_str(), buf_, &err_, true);
     if (st != ReadStatus::kOk) {
       Parse(std::string_view(), data_);
       return st;
@@ -134,7 +138,7 @@ class PidFileReader {
   int error() const noexcept { return err_; }
 
  private:
-  void BuildPath(int32_t pid);
+  void BuildPath(bool absolute, int32_t pid);
 
   std::string root_;
   std::string name_;
@@ -168,16 +172,22 @@ class PidCmdlineReader : public PidFileReader<std::string, &ParseCmdline> {
 };
 
 // The number of open files of a process: the entries of <proc>/<pid>/fd.
-// Other users' tables are not readable without privileges (kError).
+// Other users' tables are not readable without privileges (kError). On a
+// real /proc of a kernel that reports the count as the folder's size (6.2
+// and later), one stat call answers instead of opening and listing it.
 class PidFdCounter {
  public:
-  explicit PidFdCounter(std::string_view proc_root) : root_(proc_root) {}
-  ReadStatus Read(int32_t pid, uint64_t& count);
+  explicit PidFdCounter(std::string_view proc_root);
+  ReadStatus Read(int32_t pid, uint64_t& count) { return ReadAt(AT_FDCWD, pid, count); }
+  ReadStatus ReadAt(int root_fd, int32_t pid, uint64_t& count);
 
  private:
   std::string root_;
   std::string path_;
   std::vector<char> scratch_;
+  // Whether the folder's size is the count: unknown (-1) until a process
+  // with open files shows it, then yes (1) or no (0).
+  int size_is_count_ = 0;
 };
 
 // <sys>/class/net/<name>/speed: the link speed in Mbit/s; -1 (or kError)
@@ -248,8 +258,8 @@ struct ProcessRecord {
 // process that ends while it is read is left out (its stat or status file
 // is gone, or another file is gone with its folder); a file that cannot be
 // read for another reason (another user's io or fd table, a kernel without
-// I/O accounting) leaves its fields at 0 and its bit clear. A scan opens the root once and, per process, each file
-// asked for once (the fd table counts as one open).
+// I/O accounting) leaves its fields at 0 and its bit clear. A scan opens the root once and, per
+// process, each file asked for once (the fd table counts as one open).
 class ProcessScanner {
  public:
   explicit ProcessScanner(std::string_view proc_root);
@@ -261,7 +271,7 @@ class ProcessScanner {
   std::span<const int32_t> pids() const noexcept { return pids_; }
 
  private:
-  bool PidExists(int32_t pid);
+  bool PidExists(int root_fd, int32_t pid);
 
   std::string root_;
   std::string path_;

@@ -67,12 +67,12 @@ struct PerCpu {
 
 // /proc/stat.
 struct StatData {
-  CpuTimes cpu;               // the "cpu" line: every processor together
-  std::vector<PerCpu> cpus;   // the "cpuN" lines, in file order (online processors)
-  uint64_t intr = 0;          // the first number of "intr": every interrupt since boot
-  uint64_t ctxt = 0;          // context switches since boot
-  uint64_t btime = 0;         // boot time, Unix seconds
-  uint64_t processes = 0;     // forks since boot
+  CpuTimes cpu;              // the "cpu" line: every processor together
+  std::vector<PerCpu> cpus;  // the "cpuN" lines, in file order (online processors)
+  uint64_t intr = 0;         // the first number of "intr": every interrupt since boot
+  uint64_t ctxt = 0;         // context switches since boot
+  uint64_t btime = 0;        // boot time, Unix seconds
+  uint64_t processes = 0;    // forks since boot
   uint64_t procs_running = 0;
   uint64_t procs_blocked = 0;
 };
@@ -147,7 +147,7 @@ struct MountRow {
   uint32_t parent_id = 0;
   uint32_t major = 0;
   uint32_t minor = 0;
-  std::string root;         // the mounted folder within its file system
+  std::string root;  // the mounted folder within its file system
   std::string mount_point;
   std::string options;
   std::string fstype;
@@ -210,10 +210,9 @@ struct NetDevRow {
   uint64_t tx_compressed = 0;
   void Reset() {
     name.clear();
-    rx_bytes = rx_packets = rx_errs = rx_drop = rx_fifo = rx_frame = rx_compressed =
-        rx_multicast = 0;
-    tx_bytes = tx_packets = tx_errs = tx_drop = tx_fifo = tx_colls = tx_carrier = tx_compressed =
+    rx_bytes = rx_packets = rx_errs = rx_drop = rx_fifo = rx_frame = rx_compressed = rx_multicast =
         0;
+    tx_bytes = tx_packets = tx_errs = tx_drop = tx_fifo = tx_colls = tx_carrier = tx_compressed = 0;
   }
 };
 

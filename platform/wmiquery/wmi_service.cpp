@@ -120,8 +120,8 @@ std::optional<QueryError> Service::LogicalDisks(const ParsedQuery& query,
     full.push_back({"BlockSize", m.fs.bsize});
     full.push_back({"Size", m.Size()});
     full.push_back({"FreeSpace", m.Free()});
-    full.push_back({"ProviderName", m.drive_type == procfs::kDriveNetwork ? Value(m.source)
-                                                                          : Value()});
+    full.push_back(
+        {"ProviderName", m.drive_type == procfs::kDriveNetwork ? Value(m.source) : Value()});
     full.push_back({"VolumeName", Value()});
     Project(query, std::move(full), rows);
   }

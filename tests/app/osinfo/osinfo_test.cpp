@@ -141,17 +141,16 @@ void WriteCpuA(OsinfoFixture& f) {
 }
 void WriteCpuB(OsinfoFixture& f, uint64_t steal = 0) {
   f.clock.Advance(1000);
-  f.tree.Write("proc/stat",
-               StatText({.user = 200,
-                         .system = 100,
-                         .idle = 1500 - steal,
-                         .iowait = 100,
-                         .irq = 60,
-                         .softirq = 40,
-                         .steal = steal},
-                        {{.user = 80, .system = 35, .idle = 460, .iowait = 25},
-                         {.user = 60, .system = 45, .idle = 470, .iowait = 25}},
-                        0, 0, 5));
+  f.tree.Write("proc/stat", StatText({.user = 200,
+                                      .system = 100,
+                                      .idle = 1500 - steal,
+                                      .iowait = 100,
+                                      .irq = 60,
+                                      .softirq = 40,
+                                      .steal = steal},
+                                     {{.user = 80, .system = 35, .idle = 460, .iowait = 25},
+                                      {.user = 60, .system = 45, .idle = 470, .iowait = 25}},
+                                     0, 0, 5));
 }
 
 TEST(GetCPUUtilTest, CounterWay) {
@@ -188,9 +187,9 @@ TEST(GetCPUUtilTest, IdleMakesUpTheRestWhenTheSharesAreFarFrom100) {
     uint64_t steal;
     float want_idle;
   } cases[] = {
-      {0, 75},     // 10 + 15 + 75 = 100: as read
-      {100, 65},   // 10 + 15 + 65 = 90: within 10 of 100, as read
-      {300, 75},   // 10 + 15 + 45 = 70: Idle = 100 - 25
+      {0, 75},    // 10 + 15 + 75 = 100: as read
+      {100, 65},  // 10 + 15 + 65 = 90: within 10 of 100, as read
+      {300, 75},  // 10 + 15 + 45 = 70: Idle = 100 - 25
   };
   for (const Case& c : cases) {
     OsinfoFixture f;
@@ -428,8 +427,10 @@ TEST(WmiTest, CreateQueryAndQuery) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err->text, "Invalid class");
   // A row without FileSystem or BlockSize leaves them none.
-  wmiquery::Row row{{"DeviceID", std::string("/x")}, {"Size", uint64_t{10}},
-                    {"FreeSpace", std::string("4")}, {"FileSystem", wmiquery::Value()}};
+  wmiquery::Row row{{"DeviceID", std::string("/x")},
+                    {"Size", uint64_t{10}},
+                    {"FreeSpace", std::string("4")},
+                    {"FileSystem", wmiquery::Value()}};
   Win32_LogicalDisk d;
   WmiClass<Win32_LogicalDisk>::Fill(row, d);
   EXPECT_EQ(d.DeviceID, "/x");
@@ -443,9 +444,9 @@ TEST(ExpandWildCardPathTest, ListsAndFailures) {
   f.StartAll();
   std::vector<std::string> paths;
   ASSERT_FALSE(f.m->ExpandWildCardPath("\\Processor(*)\\% User Time", paths));
-  EXPECT_EQ(paths, (std::vector<std::string>{"\\Processor(0)\\% User Time",
-                                             "\\Processor(1)\\% User Time",
-                                             "\\Processor(_Total)\\% User Time"}));
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{"\\Processor(0)\\% User Time", "\\Processor(1)\\% User Time",
+                                      "\\Processor(_Total)\\% User Time"}));
   auto err = f.m->ExpandWildCardPath("\\Nothing(*)\\Counter", paths);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->text, "ExpandWildCardPath Failed 3221228472");

@@ -45,10 +45,17 @@ TEST(CounterPathTest, FoldAndGlob) {
     std::string_view pattern, text;
     bool want;
   } cases[] = {
-      {"*", "", true},          {"*", "anything", true}, {"php*", "PHP-fpm#1", true},
-      {"*fpm", "php-fpm", true}, {"*fpm", "php-fpm#1", false}, {"p?p*", "php", true},
-      {"a*b*c", "axxbyyc", true}, {"a*b*c", "axxbyy", false}, {"", "", true},
-      {"", "x", false},         {"**x", "abx", true},
+      {"*", "", true},
+      {"*", "anything", true},
+      {"php*", "PHP-fpm#1", true},
+      {"*fpm", "php-fpm", true},
+      {"*fpm", "php-fpm#1", false},
+      {"p?p*", "php", true},
+      {"a*b*c", "axxbyyc", true},
+      {"a*b*c", "axxbyy", false},
+      {"", "", true},
+      {"", "x", false},
+      {"**x", "abx", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(GlobMatchFold(c.pattern, c.text), c.want) << c.pattern << " " << c.text;
@@ -56,8 +63,8 @@ TEST(CounterPathTest, FoldAndGlob) {
 }
 
 TEST(CounterPathTest, Utf16RoundTrip) {
-  for (std::string_view s : {"", "\\Process(x)\\ID", "caf\xc3\xa9", "\xe2\x82\xac",
-                             "\xf0\x9f\x98\x80 emoji"}) {
+  for (std::string_view s :
+       {"", "\\Process(x)\\ID", "caf\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80 emoji"}) {
     std::u16string w;
     AppendUtf16(s, w);
     std::string back;

@@ -134,15 +134,14 @@ TEST(PerfDataTest, TwoReadingsGiveEachCounterItsValue) {
               PDH_CSTATUS_VALID_DATA)
         << cases[i].path;
     EXPECT_EQ(v.CStatus, PDH_CSTATUS_VALID_DATA) << cases[i].path;
-    EXPECT_NEAR(v.DoubleValue, cases[i].want, 1e-9 * std::max(1.0, cases[i].want))
-        << cases[i].path;
+    EXPECT_NEAR(v.DoubleValue, cases[i].want, 1e-9 * std::max(1.0, cases[i].want)) << cases[i].path;
   }
   // Uncapped, the disk was busy 2.5 times over (several requests at once).
   PDH_FMT_COUNTERVALUE v;
   const size_t disk_time = 36;
   ASSERT_EQ(cases[disk_time].path, "\\PhysicalDisk(sda)\\% Disk Time");
-  f.pdh->GetFormattedCounterValue(o.counters[disk_time], PDH_FMT_DOUBLE | PDH_FMT_NOCAP100,
-                                  nullptr, &v);
+  f.pdh->GetFormattedCounterValue(o.counters[disk_time], PDH_FMT_DOUBLE | PDH_FMT_NOCAP100, nullptr,
+                                  &v);
   EXPECT_DOUBLE_EQ(v.DoubleValue, 250);
   f.pdh->GetFormattedCounterValue(o.counters[disk_time], PDH_FMT_LONG, nullptr, &v);
   EXPECT_EQ(v.LongValue, 100);

@@ -46,12 +46,24 @@ TEST(DriveTypeTest, ByDeviceAndType) {
     std::string fstype;
     uint32_t want;
   } cases[] = {
-      {8, "ext4", kDriveLocal},      {259, "xfs", kDriveLocal},      {0, "overlay", kDriveLocal},
-      {0, "btrfs", kDriveLocal},     {0, "zfs", kDriveLocal},        {0, "fuseblk", kDriveLocal},
-      {0, "nfs", kDriveNetwork},     {0, "nfs4", kDriveNetwork},     {0, "cifs", kDriveNetwork},
-      {0, "smb3", kDriveNetwork},    {0, "ceph", kDriveNetwork},     {0, "glusterfs", kDriveNetwork},
-      {0, "tmpfs", 0},               {0, "proc", 0},                 {0, "cgroup2", 0},
-      {0, "devtmpfs", 0},            {0, "fuse.sshfs", 0},           {0, "squashfs", 0},
+      {8, "ext4", kDriveLocal},
+      {259, "xfs", kDriveLocal},
+      {0, "overlay", kDriveLocal},
+      {0, "btrfs", kDriveLocal},
+      {0, "zfs", kDriveLocal},
+      {0, "fuseblk", kDriveLocal},
+      {0, "nfs", kDriveNetwork},
+      {0, "nfs4", kDriveNetwork},
+      {0, "cifs", kDriveNetwork},
+      {0, "smb3", kDriveNetwork},
+      {0, "ceph", kDriveNetwork},
+      {0, "glusterfs", kDriveNetwork},
+      {0, "tmpfs", 0},
+      {0, "proc", 0},
+      {0, "cgroup2", 0},
+      {0, "devtmpfs", 0},
+      {0, "fuse.sshfs", 0},
+      {0, "squashfs", 0},
   };
   for (const Case& c : cases) {
     MountRow row;
@@ -72,12 +84,12 @@ TEST(DiskMountsTest, HostMountinfo) {
                "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
                "23 22 0:5 / /proc rw - proc proc rw\n"
                "24 22 0:20 / /run rw - tmpfs tmpfs rw\n"
-               "25 22 8:1 /home /home rw - ext4 /dev/sda1 rw\n"           // bind of sda1
+               "25 22 8:1 /home /home rw - ext4 /dev/sda1 rw\n"  // bind of sda1
                "26 22 8:17 / /data\\040disk rw - xfs /dev/sdb1 rw\n"
                "27 22 0:40 / /mnt/nfs rw - nfs4 srv:/x rw\n"
                "28 22 0:41 / /var/lib/docker/overlay2/1/merged rw - overlay overlay rw\n"
-               "29 22 8:33 / /empty rw - ext4 /dev/sdc1 rw\n"              // size 0
-               "30 22 8:49 / /broken rw - ext4 /dev/sdd1 rw\n");           // statvfs fails
+               "29 22 8:33 / /empty rw - ext4 /dev/sdc1 rw\n"     // size 0
+               "30 22 8:49 / /broken rw - ext4 /dev/sdd1 rw\n");  // statvfs fails
   f.os->SetSpace("/", 100 * kGiB, 40 * kGiB);
   f.os->SetSpace("/home", 100 * kGiB, 40 * kGiB);
   f.os->SetSpace("/data disk", 10 * kGiB, 1 * kGiB, 512);

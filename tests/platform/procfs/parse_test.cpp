@@ -18,14 +18,9 @@ TEST(ParsePidStatTest, NameIsBetweenFirstOpenAndLastClose) {
   struct Case {
     std::string comm;
   } cases[] = {
-      {"bash"},
-      {") ("},        // would end a naive parse at the first ")"
-      {"a) (b) S 1"}, // looks like following fields
-      {"web#1"},
-      {"php/fpm"},
-      {"line\nbreak"},
-      {""},
-      {"(((("},
+      {"bash"},       {") ("},  // would end a naive parse at the first ")"
+      {"a) (b) S 1"},           // looks like following fields
+      {"web#1"},      {"php/fpm"}, {"line\nbreak"}, {""}, {"(((("},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.comm);
@@ -95,17 +90,18 @@ TEST(ParseStatTest, CpuLinesAndCounters) {
 
 TEST(ParseMeminfoTest, BytesAndFallback) {
   MeminfoData m;
-  ASSERT_TRUE(ParseMeminfo(
-      "MemTotal:       1000 kB\nMemFree:         100 kB\nMemAvailable:    600 kB\n"
-      "Buffers:          10 kB\nCached:          200 kB\nSwapTotal:       500 kB\n"
-      "SwapFree:        400 kB\nCommitted_AS:    700 kB\nHugePages_Total:   0\n",
-      m));
+  ASSERT_TRUE(
+      ParseMeminfo("MemTotal:       1000 kB\nMemFree:         100 kB\nMemAvailable:    600 kB\n"
+                   "Buffers:          10 kB\nCached:          200 kB\nSwapTotal:       500 kB\n"
+                   "SwapFree:        400 kB\nCommitted_AS:    700 kB\nHugePages_Total:   0\n",
+                   m));
   EXPECT_EQ(m.mem_total, 1000u * 1024);
   EXPECT_EQ(m.mem_available, 600u * 1024);
   EXPECT_EQ(m.committed_as, 700u * 1024);
   EXPECT_TRUE(m.has_mem_available);
   // Kernels without MemAvailable: free + cached + buffers.
-  ASSERT_TRUE(ParseMeminfo("MemTotal: 1000 kB\nMemFree: 100 kB\nBuffers: 10 kB\nCached: 200 kB\n", m));
+  ASSERT_TRUE(
+      ParseMeminfo("MemTotal: 1000 kB\nMemFree: 100 kB\nBuffers: 10 kB\nCached: 200 kB\n", m));
   EXPECT_FALSE(m.has_mem_available);
   EXPECT_EQ(m.mem_available, 310u * 1024);
   EXPECT_FALSE(ParseMeminfo("MemFree: 1 kB\n", m));
@@ -204,11 +200,11 @@ TEST(ParseUnescapeTest, OctalEscapes) {
 
 TEST(ParseDiskstatsTest, RowsWithEnoughFields) {
   RowBuffer<DiskstatsRow> rows;
-  ASSERT_TRUE(ParseDiskstats(
-      "   8       0 sda 100 1 2000 50 200 2 4000 80 3 120 140 0 0 0 0\n"
-      "   8       1 sda1 10 0 20 5 20 0 40 8 0 12 14\n"
-      "   7       0 loop0 1 2\n",
-      rows));
+  ASSERT_TRUE(
+      ParseDiskstats("   8       0 sda 100 1 2000 50 200 2 4000 80 3 120 140 0 0 0 0\n"
+                     "   8       1 sda1 10 0 20 5 20 0 40 8 0 12 14\n"
+                     "   7       0 loop0 1 2\n",
+                     rows));
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].name, "sda");
   EXPECT_EQ(rows[0].sectors_written, 4000u);
@@ -237,10 +233,10 @@ TEST(ParseNetDevTest, HeadingsSkippedAndNamesTrimmed) {
 
 TEST(ParseSwapsTest, SizesInBytes) {
   RowBuffer<SwapRow> rows;
-  ASSERT_TRUE(ParseSwaps(
-      "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n"
-      "/swap\\040file\tfile\t\t1024\t\t256\t\t-2\n",
-      rows));
+  ASSERT_TRUE(
+      ParseSwaps("Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n"
+                 "/swap\\040file\tfile\t\t1024\t\t256\t\t-2\n",
+                 rows));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].filename, "/swap file");
   EXPECT_EQ(rows[0].size, 1024u * 1024);

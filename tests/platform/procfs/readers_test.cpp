@@ -79,7 +79,10 @@ TEST(ProcessScannerTest, ListsProcessesInPidOrderWithWhatCouldBeRead) {
     std::string comm;
     bool kernel_thread;
   } cases[] = {
-      {300, "php-fpm", false}, {20, "kthreadd", true}, {1, "init", false}, {1000, "a\nb", false},
+      {300, "php-fpm", false},
+      {20, "kthreadd", true},
+      {1, "init", false},
+      {1000, "a\nb", false},
   };
   for (const Case& c : cases) {
     HostTree::Process p;

@@ -33,13 +33,14 @@ TEST(ServiceTest, LogicalDiskRowsAndUnknownClasses) {
   os->SetSpace("/", 1000 * 4096ull, 250 * 4096ull);
   os->SetSpace("/mnt/share", 100 * 4096ull, 10 * 4096ull);
   dateutil::ManualClock clock;
-  auto mounts = std::make_shared<procfs::DiskMounts>(procfs::DiskMounts::Options{
-      tree.roots(), os, &clock, std::chrono::milliseconds(500), 10});
+  auto mounts = std::make_shared<procfs::DiskMounts>(
+      procfs::DiskMounts::Options{tree.roots(), os, &clock, std::chrono::milliseconds(500), 10});
   Service svc(mounts);
   std::vector<Row> rows;
-  ASSERT_FALSE(svc.ExecQuery("SELECT DeviceID, Size, FreeSpace, FileSystem, BlockSize, Nothing "
-                             "FROM Win32_LogicalDisk Where Size > 0",
-                             rows));
+  ASSERT_FALSE(
+      svc.ExecQuery("SELECT DeviceID, Size, FreeSpace, FileSystem, BlockSize, Nothing "
+                    "FROM Win32_LogicalDisk Where Size > 0",
+                    rows));
   ASSERT_EQ(rows.size(), 2u);
   const Row& root = rows[0];
   ASSERT_EQ(root.size(), 6u);
@@ -79,8 +80,8 @@ TEST(ServiceTest, UnreadableMountTable) {
   testsupport::HostTree tree;
   auto os = std::make_shared<testsupport::FakeOs>();
   dateutil::ManualClock clock;
-  Service svc(std::make_shared<procfs::DiskMounts>(procfs::DiskMounts::Options{
-      tree.roots(), os, &clock, std::chrono::milliseconds(500), 10}));
+  Service svc(std::make_shared<procfs::DiskMounts>(
+      procfs::DiskMounts::Options{tree.roots(), os, &clock, std::chrono::milliseconds(500), 10}));
   std::vector<Row> rows;
   auto err = svc.ExecQuery("SELECT DeviceID FROM Win32_LogicalDisk", rows);
   ASSERT_TRUE(err);

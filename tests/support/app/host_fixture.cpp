@@ -65,8 +65,8 @@ void HostTree::WriteProcess(const Process& p) const {
   const std::string dir = "proc/" + std::to_string(p.pid);
   Write(dir + "/stat", PidStatText(p));
   std::string status = "Name:\t" + p.comm + "\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t" +
-                       std::to_string(p.pid) + "\nPPid:\t" + std::to_string(p.ppid) +
-                       "\nUid:\t" + std::to_string(p.uid) + "\t" + std::to_string(p.uid) + "\t" +
+                       std::to_string(p.pid) + "\nPPid:\t" + std::to_string(p.ppid) + "\nUid:\t" +
+                       std::to_string(p.uid) + "\t" + std::to_string(p.uid) + "\t" +
                        std::to_string(p.uid) + "\t" + std::to_string(p.uid) + "\n";
   if (!p.kernel_thread) {
     status += "VmPeak:\t" + std::to_string(p.vm_size_kb + 10) + " kB\nVmSize:\t" +
@@ -79,8 +79,8 @@ void HostTree::WriteProcess(const Process& p) const {
   status += "Threads:\t" + std::to_string(p.threads) + "\n";
   Write(dir + "/status", status);
   Write(dir + "/io", "rchar: " + std::to_string(p.rchar) + "\nwchar: " + std::to_string(p.wchar) +
-                         "\nsyscr: " + std::to_string(p.syscr) + "\nsyscw: " +
-                         std::to_string(p.syscw) +
+                         "\nsyscr: " + std::to_string(p.syscr) +
+                         "\nsyscw: " + std::to_string(p.syscw) +
                          "\nread_bytes: 0\nwrite_bytes: 0\ncancelled_write_bytes: 0\n");
   Write(dir + "/cmdline", p.kernel_thread ? std::string() : p.cmdline);
   Mkdir(dir + "/fd");
@@ -90,10 +90,10 @@ void HostTree::WriteProcess(const Process& p) const {
 namespace {
 std::string CpuLine(std::string_view name, const CpuFields& f) {
   return std::string(name) + " " + std::to_string(f.user) + " " + std::to_string(f.nice) + " " +
-         std::to_string(f.system) + " " + std::to_string(f.idle) + " " +
-         std::to_string(f.iowait) + " " + std::to_string(f.irq) + " " +
-         std::to_string(f.softirq) + " " + std::to_string(f.steal) + " " +
-         std::to_string(f.guest) + " " + std::to_string(f.guest_nice) + "\n";
+         std::to_string(f.system) + " " + std::to_string(f.idle) + " " + std::to_string(f.iowait) +
+         " " + std::to_string(f.irq) + " " + std::to_string(f.softirq) + " " +
+         std::to_string(f.steal) + " " + std::to_string(f.guest) + " " +
+         std::to_string(f.guest_nice) + "\n";
 }
 }  // namespace
 
@@ -107,9 +107,9 @@ std::string StatText(const CpuFields& total, const std::vector<CpuFields>& cpus,
   return s;
 }
 
-std::string MeminfoText(uint64_t total_kb, uint64_t free_kb, uint64_t avail_kb,
-                        uint64_t buffers_kb, uint64_t cached_kb, uint64_t swap_total_kb,
-                        uint64_t swap_free_kb, uint64_t committed_kb) {
+std::string MeminfoText(uint64_t total_kb, uint64_t free_kb, uint64_t avail_kb, uint64_t buffers_kb,
+                        uint64_t cached_kb, uint64_t swap_total_kb, uint64_t swap_free_kb,
+                        uint64_t committed_kb) {
   auto line = [](std::string_view k, uint64_t v) {
     std::string s(k);
     s += ":";
@@ -145,7 +145,9 @@ bool FakeOs::Uname(procfs::UnameInfo& out) const {
   return true;
 }
 
-std::string FakeOs::UserName(uint32_t uid) const { return uid == 0 ? "root" : "user" + std::to_string(uid); }
+std::string FakeOs::UserName(uint32_t uid) const {
+  return uid == 0 ? "root" : "user" + std::to_string(uid);
+}
 
 void FakeOs::SetSpace(const std::string& path, uint64_t size, uint64_t free, uint64_t bsize,
                       bool directory) {

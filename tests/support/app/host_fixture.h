@@ -45,8 +45,7 @@ class HostTree {
     uint64_t utime = 0, stime = 0;  // ticks
     int64_t threads = 1;
     uint64_t starttime = 0;  // ticks after boot
-    uint64_t vm_size_kb = 1000, vm_rss_kb = 100, vm_hwm_kb = 150, rss_anon_kb = 60,
-             vm_swap_kb = 4;
+    uint64_t vm_size_kb = 1000, vm_rss_kb = 100, vm_hwm_kb = 150, rss_anon_kb = 60, vm_swap_kb = 4;
     uint32_t uid = 1000;
     uint64_t rchar = 0, wchar = 0, syscr = 0, syscw = 0;
     std::string cmdline = std::string("/sbin/init\0--flag\0", 18);
@@ -66,11 +65,11 @@ struct CpuFields {
   uint64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0,
            guest = 0, guest_nice = 0;
 };
-std::string StatText(const CpuFields& total, const std::vector<CpuFields>& cpus,
-                     uint64_t intr = 0, uint64_t ctxt = 0, uint64_t running = 1);
-std::string MeminfoText(uint64_t total_kb, uint64_t free_kb, uint64_t avail_kb,
-                        uint64_t buffers_kb, uint64_t cached_kb, uint64_t swap_total_kb,
-                        uint64_t swap_free_kb, uint64_t committed_kb);
+std::string StatText(const CpuFields& total, const std::vector<CpuFields>& cpus, uint64_t intr = 0,
+                     uint64_t ctxt = 0, uint64_t running = 1);
+std::string MeminfoText(uint64_t total_kb, uint64_t free_kb, uint64_t avail_kb, uint64_t buffers_kb,
+                        uint64_t cached_kb, uint64_t swap_total_kb, uint64_t swap_free_kb,
+                        uint64_t committed_kb);
 
 class FakeOs final : public procfs::Os {
  public:
