@@ -426,31 +426,32 @@ void Snapshot::Instances(const ObjectDef& object, std::vector<std::string>& out)
   auto add_all = [&](const procfs::RowBuffer<NamedIndex>& names) {
     for (const NamedIndex& n : names) out.push_back(n.name);
   };
+  bool listed = false;  // a source that cannot be read lists nothing, not even _Total
   switch (object.id) {
     case ObjectId::kProcessor:
-      if (stat_at_.ok) {
+      if ((listed = stat_at_.ok)) {
         for (const procfs::PerCpu& c : stat_.data().cpus) out.push_back(std::to_string(c.id));
       }
       break;
     case ObjectId::kPagingFile:
-      if (swaps_at_.ok) add_all(swap_);
+      if ((listed = swaps_at_.ok)) add_all(swap_);
       break;
     case ObjectId::kLogicalDisk:
-      if (mounts_at_.ok) add_all(logical_);
+      if ((listed = mounts_at_.ok)) add_all(logical_);
       break;
     case ObjectId::kPhysicalDisk:
-      if (block_at_.ok) add_all(physical_);
+      if ((listed = block_at_.ok)) add_all(physical_);
       break;
     case ObjectId::kNetworkInterface:
-      if (netdev_at_.ok) add_all(net_);
+      if ((listed = netdev_at_.ok)) add_all(net_);
       break;
     case ObjectId::kProcess:
-      if (procs_at_.ok) add_all(proc_);
+      if ((listed = procs_at_.ok)) add_all(proc_);
       break;
     default:
       return;
   }
-  if (object.has_total) out.emplace_back(kTotal);
+  if (listed && object.has_total) out.emplace_back(kTotal);
 }
 
 uint32_t Snapshot::Sample(const ObjectDef& object, const CounterDef& counter,

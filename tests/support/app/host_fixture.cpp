@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -30,8 +31,15 @@ HostTree::~HostTree() {
 void HostTree::Write(std::string_view rel, std::string_view content) const {
   const fs::path p = fs::path(root_) / rel;
   fs::create_directories(p.parent_path());
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f.write(content.data(), static_cast<std::streamsize>(content.size()));
+  // Written aside and renamed over, so that a reader on another thread sees
+  // the old text or the new one, as with the kernel's files, never a part.
+  static std::atomic<uint64_t> seq{0};
+  const fs::path tmp = p.string() + ".tmp" + std::to_string(seq.fetch_add(1));
+  {
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    f.write(content.data(), static_cast<std::streamsize>(content.size()));
+  }
+  fs::rename(tmp, p);
 }
 
 void HostTree::Mkdir(std::string_view rel) const { fs::create_directories(fs::path(root_) / rel); }
