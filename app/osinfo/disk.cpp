@@ -20,7 +20,7 @@ std::optional<Error> HostMetrics::GetDisk(std::vector<DiskPerf>& out) {
     d.MountPoint = row.DeviceID;
     d.FreeSpace = row.FreeSpace;
     d.TotalSpace = row.Size;
-    d.UsedSpace = row.Size - row.FreeSpace;
+    d.UsedSpace = row.Size > row.FreeSpace ? row.Size - row.FreeSpace : 0;
     if (row.Size > 0) {
       d.FreePercent = static_cast<float>(row.FreeSpace) / static_cast<float>(row.Size) * 100.0f;
       d.UsedPercent = static_cast<float>(d.UsedSpace) / static_cast<float>(row.Size) * 100.0f;

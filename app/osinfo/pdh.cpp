@@ -1,4 +1,6 @@
 // The counter-query wrappers, the one-counter read and the rate cache.
+#include <algorithm>
+
 #include "app/osinfo/osinfo.h"
 #include "commonlib/util/gofmt/gofmt.h"
 #include "platform/perfquery/counter_path.h"

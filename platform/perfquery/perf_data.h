@@ -26,7 +26,9 @@
 //
 // Thread safety: every call may come from any thread; one mutex guards the
 // queries and the readings. A query's handles may be used from any thread
-// until CloseQuery.
+// until CloseQuery. A collect that reads the logical disks may wait for the
+// statvfs limit (once per hung mount, see procfs::TimedStatvfs), and calls
+// from other threads wait with it.
 #pragma once
 
 #include <chrono>
