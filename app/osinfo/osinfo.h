@@ -1,0 +1,347 @@
+// Host figures for the counters: processor shares (the host and each
+// logical processor), logical disks (space and input/output rates), the
+// performance-counter queries behind them, and the rate cache that turns
+// two readings of a counter into a rate.
+//
+// The figures come from the platform layer's readers of /proc and /sys
+// (platform/procfs), its performance-counter queries (platform/perfquery,
+// the counterpart of the Windows Performance Data Helper, under the same
+// wrapper names: PdhOpenQuery, PdhAddEnglishCounter, ...) and its WMI-like
+// queries (platform/wmiquery: Win32_LogicalDisk rows).
+//
+// The package's state lives in a HostMetrics object. The free functions
+// below work on the process-wide instance (never destroyed); tests make
+// their own instances over fixture trees, with a manual clock.
+//
+// Start-up: the entry point calls Startup(argv) first, before anything
+// else reads the configuration. Its memory step checks that /proc/stat
+// reads (a failure is written to the error log as "MemoryWin.init" and the
+// agent runs on without the native processor figures); its performance-
+// counter step, when wmi.enabled, checks that /proc/stat and /proc/meminfo
+// parse and reads the kernel version, and a failure there ends the process
+// (the error on standard error, status 1). While that step has not run, or
+// wmi.enabled is off, every Pdh* wrapper returns 0 at once and every
+// counter reads 0. The entry point then calls InitializeWmi.
+//
+// Thread safety: every function may be called from any thread. Each single
+// load from or save into the rate cache holds rateCacheLock; the previous
+// processor times of the native way are guarded by their own lock.
+#pragma once
+
+#include <any>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "app/osinfo/error_log.h"
+#include "commonlib/lang/pack/cpu.h"
+#include "commonlib/util/dateutil/clock.h"
+#include "platform/perfquery/pdh_types.h"
+#include "platform/perfquery/perf_data.h"
+#include "platform/procfs/disk_mounts.h"
+#include "platform/procfs/os.h"
+#include "platform/procfs/readers.h"
+#include "platform/wmiquery/wmi_service.h"
+
+namespace vondle::osinfo {
+
+// An error value; its text is what the log lines show.
+struct Error {
+  std::string text;
+  std::string ToString() const { return text; }
+  std::string_view What() const noexcept { return text; }
+};
+
+// The configuration this package reads, at each use.
+struct Settings {
+  bool wmi_enabled = true;          // wmi.enabled
+  bool native_api_enabled = false;  // native_api.enabled
+};
+using SettingsSource = std::function<Settings()>;
+
+using PDH_HQUERY = perfquery::QueryHandle;
+using PDH_HCOUNTER = perfquery::CounterHandle;
+using PDH_RAW_COUNTER = perfquery::PDH_RAW_COUNTER;
+using PDH_FMT_COUNTERVALUE = perfquery::PDH_FMT_COUNTERVALUE;
+using FILETIME = perfquery::FILETIME;
+
+struct PDH_FMT_COUNTERVALUE_DOUBLE {
+  uint32_t CStatus = 0;
+  double DoubleValue = 0;
+};
+
+inline constexpr uint32_t PDH_MORE_DATA = perfquery::PDH_MORE_DATA;
+inline constexpr uint32_t PDH_FMT_DOUBLE = perfquery::PDH_FMT_DOUBLE;
+inline constexpr uint32_t PDH_FMT_NOCAP100 = perfquery::PDH_FMT_NOCAP100;
+
+// At most this many logical disks are reported.
+inline constexpr int MaxDisks = 30;
+
+// One row of the disk query.
+struct Win32_LogicalDisk {
+  std::string DeviceID;
+  uint64_t FreeSpace = 0;
+  uint64_t Size = 0;
+  std::optional<std::string> FileSystem;
+  std::optional<uint64_t> BlockSize;
+};
+
+// One logical disk.
+struct DiskPerf {
+  std::string DeviceID;
+  std::string MajorMinor;  // empty here
+  std::string MountPoint;
+  std::string FileSystem;
+  uint64_t FreeSpace = 0;
+  uint64_t UsedSpace = 0;
+  float FreePercent = 0;
+  float UsedPercent = 0;
+  uint64_t TotalSpace = 0;
+  int32_t Blksize = 0;
+  double ReadIops = 0;
+  double WriteIops = 0;
+  double ReadBps = 0;
+  double WriteBps = 0;
+  float IOPercent = 0;
+  float QueueLength = 0;
+  int64_t InodeTotal = 0;      // 0 here
+  int64_t InodeUsed = 0;       // 0 here
+  float InodeUsedPercent = 0;  // 0 here
+  std::string MountOption;     // empty here
+};
+
+// What the rate cache holds: the raw sample of a counter path, or (for the
+// process lists) a snapshot of the caller's own type.
+using CacheValue = std::variant<PDH_RAW_COUNTER, std::any>;
+
+// The WMI class of a record type: its name, its fields (the properties
+// asked for) and how a row fills it. Specialised per record type.
+template <class T>
+struct WmiClass;
+
+template <>
+struct WmiClass<Win32_LogicalDisk> {
+  static constexpr std::string_view kName = "Win32_LogicalDisk";
+  static constexpr std::string_view kFields[] = {"DeviceID", "FreeSpace", "Size", "FileSystem",
+                                                 "BlockSize"};
+  static void Fill(const wmiquery::Row& row, Win32_LogicalDisk& out);
+};
+
+// Helpers for WmiClass::Fill: the property of that name (letter case
+// ignored), or null; and its value as a text or a number when it has one.
+const wmiquery::Value* FindProperty(const wmiquery::Row& row, std::string_view name);
+std::optional<std::string> PropertyText(const wmiquery::Row& row, std::string_view name);
+std::optional<uint64_t> PropertyUint(const wmiquery::Row& row, std::string_view name);
+
+class HostMetrics {
+ public:
+  struct Options {
+    procfs::Roots roots;
+    std::shared_ptr<const procfs::Os> os = procfs::SystemOs();
+    const dateutil::Clock* clock = &dateutil::DefaultClock();
+    SettingsSource settings;        // empty: Settings{} (the configuration's defaults)
+    ErrorLog* error_log = nullptr;  // null: the package-wide log
+    std::chrono::milliseconds statvfs_limit{1000};
+    int64_t reuse_ms = 10;
+  };
+
+  explicit HostMetrics(Options options);
+  HostMetrics(const HostMetrics&) = delete;
+  HostMetrics& operator=(const HostMetrics&) = delete;
+
+  // Start-up (see the file comment). Returns the fatal error of the
+  // performance-counter step, if any; the caller ends the process.
+  std::optional<Error> Startup();
+  void InitializeWmi();
+  // Replaces the settings source (the entry point wires the configuration).
+  void SetSettingsSource(SettingsSource source);
+  Settings CurrentSettings() const;
+
+  // The query text for the record type's class, followed by the condition;
+  // empty without a connection or with wmi.enabled off.
+  template <class T>
+  std::string CreateQuery(std::string_view condition) const;
+  // Runs a query and fills dst with one record per row.
+  template <class T>
+  std::optional<Error> Query(std::string_view query, std::vector<T>& dst) const;
+
+  uint32_t PdhOpenQuery(const char* data_source, uint64_t user_data, PDH_HQUERY* query);
+  uint32_t PdhAddEnglishCounter(PDH_HQUERY query, std::string_view path, uint64_t user_data,
+                                PDH_HCOUNTER* counter);
+  uint32_t PdhCollectQueryData(PDH_HQUERY query);
+  uint32_t PdhGetFormattedCounterValueDouble(PDH_HCOUNTER counter, uint32_t* type,
+                                             PDH_FMT_COUNTERVALUE_DOUBLE* value);
+  uint32_t PdhGetRawCounterValue(PDH_HCOUNTER counter, uint32_t* type, PDH_RAW_COUNTER* value);
+  uint32_t PdhCalculateCounterFromRawValue(PDH_HCOUNTER counter, uint32_t format,
+                                           const PDH_RAW_COUNTER* older,
+                                           const PDH_RAW_COUNTER* newer,
+                                           PDH_FMT_COUNTERVALUE* value);
+  uint32_t PdhCloseQuery(PDH_HQUERY query);
+  uint32_t PdhExpandWildCardPath(std::string_view path, char16_t* buffer, uint32_t* length);
+
+  // The full counter paths a wildcard path stands for; the error
+  // "ExpandWildCardPath Failed <status>" when it cannot be expanded.
+  std::optional<Error> ExpandWildCardPath(std::string_view path, std::vector<std::string>& out);
+
+  // One counter over the time since the previous call for the same path
+  // text; 0 the first time (and after an hour without a call).
+  double CollectQueryDouble(std::string_view path);
+
+  // The host's processor shares and one entry per logical processor.
+  std::pair<pack::CpuWindow, std::vector<pack::CpuWindow>> GetCPUUtil();
+
+  // The logical disks (at most MaxDisks) with their rates.
+  std::optional<Error> GetDisk(std::vector<DiskPerf>& out);
+
+  std::optional<CacheValue> LoadCache(std::string_view key);
+  void SaveCache(std::string_view key, CacheValue value);
+  size_t CacheSize() const;
+
+  // The idle, kernel (idle included) and user processor times of the host
+  // in 100 ns, from the "cpu" line of /proc/stat; false when they cannot be
+  // read or start-up's memory step failed.
+  bool GetSystemTimes(uint64_t* idle, uint64_t* kernel, uint64_t* user);
+  // The kernel version as major (bits 0-7) and minor (bits 8-15).
+  uint32_t GetVersion() const;
+
+  int majorosversion() const noexcept { return major_.load(std::memory_order_relaxed); }
+  int minorosversion() const noexcept { return minor_.load(std::memory_order_relaxed); }
+  // Logical processors usable by the process.
+  int CpuCount() const { return options_.os->CpuCount(); }
+  perfquery::PerfData& perf() noexcept { return perf_; }
+  const std::shared_ptr<procfs::DiskMounts>& mounts() const noexcept { return perf_.mounts(); }
+  const Options& options() const noexcept { return options_; }
+
+  // A path unread for this long is forgotten by the rate cache.
+  static constexpr int64_t kCacheForgetMs = 3600 * 1000;
+
+ private:
+  struct CacheEntry {
+    CacheValue value;
+    int64_t used_at = 0;
+  };
+  struct StringHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
+
+  bool PdhReady() const;
+  ErrorLog& Log() const;
+  std::shared_ptr<wmiquery::Service> Wmi() const;
+  std::optional<Error> RunQuery(std::string_view query, std::vector<wmiquery::Row>& rows) const;
+  void ForgetOldLocked(int64_t now);
+
+  Options options_;
+  perfquery::PerfData perf_;
+  std::atomic<bool> pdh_loaded_{false};
+  std::atomic<bool> system_times_ok_{false};
+  std::atomic<int> major_{0};
+  std::atomic<int> minor_{0};
+
+  mutable std::mutex settings_mu_;
+  std::shared_ptr<const SettingsSource> settings_;  // guarded by settings_mu_
+
+  mutable std::mutex wmi_mu_;
+  std::shared_ptr<wmiquery::Service> wbemService;  // guarded by wmi_mu_
+
+  mutable std::mutex rateCacheLock;
+  std::unordered_map<std::string, CacheEntry, StringHash, std::equal_to<>>
+      cacheMap;           // guarded by rateCacheLock
+  int64_t swept_at_ = 0;  // guarded by rateCacheLock
+
+  std::mutex times_mu_;
+  procfs::StatReader times_stat_;  // guarded by times_mu_
+  uint64_t lastIdleTicks = 0;      // guarded by times_mu_
+  uint64_t lastKernelTicks = 0;    // guarded by times_mu_
+  uint64_t lastUserTicks = 0;      // guarded by times_mu_
+};
+
+// Splits a buffer of NUL-terminated UTF-16 texts; the list ends at the
+// first empty text or at the end of the buffer.
+std::vector<std::string> UTF16ToStringArray(std::span<const char16_t> buffer);
+
+// The process-wide instance.
+HostMetrics& Default();
+
+// The configuration's first use: given the raw process arguments, it reads
+// the configuration and returns the source this package reads it by.
+using FirstConfigUse = std::function<SettingsSource(std::span<char* const> argv)>;
+
+// Start-up of the process-wide instance (see the file comment); ends the
+// process with status 1 when the performance-counter step fails. Without
+// first_use the configuration's defaults apply until SetSettingsSource.
+void Startup(std::span<char* const> argv, const FirstConfigUse& first_use = {});
+// The same start-up on any instance; on the fatal failure writes the error
+// to standard error and ends the process with status 1.
+void RunStartup(HostMetrics& metrics);
+void SetSettingsSource(SettingsSource source);
+void InitializeWmi();
+
+template <class T>
+std::string CreateQuery(std::string_view condition) {
+  return Default().CreateQuery<T>(condition);
+}
+template <class T>
+std::optional<Error> Query(std::string_view query, std::vector<T>& dst) {
+  return Default().Query<T>(query, dst);
+}
+
+uint32_t PdhOpenQuery(const char* data_source, uint64_t user_data, PDH_HQUERY* query);
+uint32_t PdhAddEnglishCounter(PDH_HQUERY query, std::string_view path, uint64_t user_data,
+                              PDH_HCOUNTER* counter);
+uint32_t PdhCollectQueryData(PDH_HQUERY query);
+uint32_t PdhGetFormattedCounterValueDouble(PDH_HCOUNTER counter, uint32_t* type,
+                                           PDH_FMT_COUNTERVALUE_DOUBLE* value);
+uint32_t PdhGetRawCounterValue(PDH_HCOUNTER counter, uint32_t* type, PDH_RAW_COUNTER* value);
+uint32_t PdhCalculateCounterFromRawValue(PDH_HCOUNTER counter, uint32_t format,
+                                         const PDH_RAW_COUNTER* older, const PDH_RAW_COUNTER* newer,
+                                         PDH_FMT_COUNTERVALUE* value);
+uint32_t PdhCloseQuery(PDH_HQUERY query);
+uint32_t PdhExpandWildCardPath(std::string_view path, char16_t* buffer, uint32_t* length);
+std::optional<Error> ExpandWildCardPath(std::string_view path, std::vector<std::string>& out);
+double CollectQueryDouble(std::string_view path);
+std::pair<pack::CpuWindow, std::vector<pack::CpuWindow>> GetCPUUtil();
+std::optional<Error> GetDisk(std::vector<DiskPerf>& out);
+std::optional<CacheValue> LoadCache(std::string_view key);
+void SaveCache(std::string_view key, CacheValue value);
+
+// ---- templates ----
+
+template <class T>
+std::string HostMetrics::CreateQuery(std::string_view condition) const {
+  if (!Wmi() || !CurrentSettings().wmi_enabled) return std::string();
+  std::string q = "SELECT ";
+  bool first = true;
+  for (const std::string_view f : WmiClass<T>::kFields) {
+    if (!first) q += ", ";
+    q += f;
+    first = false;
+  }
+  q += " FROM ";
+  q += WmiClass<T>::kName;
+  q += condition;
+  return q;
+}
+
+template <class T>
+std::optional<Error> HostMetrics::Query(std::string_view query, std::vector<T>& dst) const {
+  std::vector<wmiquery::Row> rows;
+  if (auto err = RunQuery(query, rows)) return err;
+  dst.reserve(dst.size() + rows.size());
+  for (const wmiquery::Row& row : rows) WmiClass<T>::Fill(row, dst.emplace_back());
+  return std::nullopt;
+}
+
+}  // namespace vondle::osinfo
