@@ -41,8 +41,7 @@ class IntLinkedSet final : public detail::LinkedSetOps<IntLinkedSetTraits, IntLi
   // The members in order; 0 after the end.
   std::unique_ptr<IntEnumer> Keys() const {
     return std::make_unique<detail::IntWalk<Core>>(
-        core_, detail::WalkFns<Core, int32_t>{&detail::YieldKey<Core, int32_t>,
-                                              &detail::ExhaustedDefault<int32_t, Core>});
+        core_, detail::KeyFns<Core, int32_t>(&detail::ExhaustedDefault<int32_t, Core>));
   }
 };
 

@@ -25,8 +25,6 @@ class LinkedSet final : public detail::LinkedSetOps<detail::LinkedKeyTraits<K>, 
   using Core = typename Base::Core;
 
  public:
-  using Entry = typename Core::Node;
-
   LinkedSet() = default;
 
   // The removed key; nullopt on an empty set.
@@ -35,8 +33,7 @@ class LinkedSet final : public detail::LinkedSetOps<detail::LinkedKeyTraits<K>, 
   // The keys in order; an empty key after the end.
   std::unique_ptr<Enumeration<K>> Keys() const {
     return std::make_unique<detail::ElementWalk<Core, K>>(
-        this->core_,
-        detail::WalkFns<Core, K>{&detail::YieldKey<Core, K>, &detail::ExhaustedDefault<K, Core>});
+        this->core_, detail::KeyFns<Core, K>(&detail::ExhaustedDefault<K, Core>));
   }
 };
 

@@ -26,7 +26,7 @@ struct LongKeyLinkedTraits {
 };
 
 template <typename V>
-using LongKeyLinkedEntry = detail::LinkedNode<LongKeyLinkedTraits, V>;
+using LongKeyLinkedEntry = detail::LinkedEntryOf<LongKeyLinkedTraits, V>;
 
 template <typename V>
 class LongKeyLinkedMap final
@@ -44,8 +44,7 @@ class LongKeyLinkedMap final
   // The keys in order; 0 after the end.
   std::unique_ptr<LongEnumer> Keys() const {
     return std::make_unique<detail::LongWalk<Core>>(
-        this->core_, detail::WalkFns<Core, int64_t>{&detail::YieldKey<Core, int64_t>,
-                                                    &detail::ExhaustedDefault<int64_t, Core>});
+        this->core_, detail::KeyFns<Core, int64_t>(&detail::ExhaustedDefault<int64_t, Core>));
   }
 
   template <typename Out>

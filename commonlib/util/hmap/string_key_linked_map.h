@@ -32,7 +32,7 @@ struct StringKeyTraits {
 };
 
 template <typename V>
-using StringKeyLinkedEntry = detail::LinkedNode<StringKeyTraits, V>;
+using StringKeyLinkedEntry = detail::LinkedEntryOf<StringKeyTraits, V>;
 
 template <typename V>
 class StringKeyLinkedMap final
@@ -48,8 +48,7 @@ class StringKeyLinkedMap final
   std::unique_ptr<StringEnumer> Keys() const {
     return std::make_unique<detail::StringWalk<Core>>(
         this->core_,
-        detail::WalkFns<Core, std::string>{&detail::YieldKey<Core, std::string>,
-                                           &detail::ExhaustedDefault<std::string, Core>});
+        detail::KeyFns<Core, std::string>(&detail::ExhaustedDefault<std::string, Core>));
   }
 
   template <typename Out>
