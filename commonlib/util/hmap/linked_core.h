@@ -14,10 +14,20 @@
 // under the lock and freed after it: the operations collect them in a
 // Graveyard declared before their lock.
 //
-// Walkers: a Cursor names the node it yields next and takes `mu` once per
-// element, copying what the walk hands out (the key, the value, or both for
-// an entry) under the lock; the walk never touches a node without it. What a
-// walker observes:
+// Walkers: a Cursor names the node it yields next and copies what the walk
+// hands out (the key, the value, or both for an entry) under the lock; the
+// walk never touches a node without it. To keep a walk that never pauses
+// from taking the lock (and its cache line) away from the puts and removals
+// of its table, a step fetches the next few elements at once (kBatch) and
+// records where the cursor stands after each (`pos`), with a small filter of
+// those nodes. A change to one of them (its value, its link to the next
+// node, its removal) marks the walk stale; the walk hands out what it
+// fetched without the lock until then, and otherwise fetches again from
+// where it stands. Changes elsewhere cost the table one test of the filter
+// (which sits in a cache line of its own) per walk, and the walk writes
+// nothing in the nodes, so the table's other operations keep their cache
+// lines. So what a walker observes is what a walk taking the lock for every
+// element would:
 // - Each step yields the node under the cursor as it stands at that step and
 //   follows that node's `link_next` as it stands then. Entries appended (or
 //   moved to the end) before the cursor reaches the end are seen, entries put
@@ -36,12 +46,13 @@
 //
 // Invariants (under `mu`): every linked node stands in exactly the bucket
 // keyHash % table.size() and once in the order list; count equals the number
-// of linked nodes; table.size() >= 1 and never decreases; every cursor's `at`
-// is a linked node, a node of a detached list held by its `chain`, or null
-// (the walk has ended).
+// of linked nodes; table.size() >= 1 and never decreases; every position of a
+// cursor (`pos`) is a linked node, a node of a detached list held by its
+// `chain`, or null (the end).
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -81,31 +92,67 @@ struct NoValue {
   bool operator==(const NoValue&) const = default;
 };
 
-// Holds a table's mutex for one operation. The tables hold their locks for a
-// few dozen nanoseconds at a time, and a walker takes one per element, so a
-// thread that finds the lock taken spins a little before it sleeps: a futex
-// sleep and wake-up costs far more than the wait it avoids.
+// A table's mutex, with a hint of whether it is held and a count of the
+// threads that found it held and wait for it. The tables hold their locks for
+// a few dozen nanoseconds at a time, and a walker takes its table's lock once
+// per few elements: a thread that finds the lock held spins (reading the
+// hint) a little before it sleeps, since a futex sleep and wake-up costs far
+// more than the wait, and a walker about to take the lock for its next
+// elements lets those waiting go first, so that a walk that never pauses
+// does not starve the puts and removals of its table.
+struct TableMutex {
+  std::mutex m;
+  std::atomic<bool> held{false};
+  std::atomic<int32_t> waiting{0};
+};
+
+// Holds a TableMutex for one operation.
 class TableLock {
  public:
-  explicit TableLock(std::mutex& mu) : mu_(mu) {
-    for (int i = 0; i < kSpins; ++i) {
-      if (mu_.try_lock()) return;
-      Pause();
+  explicit TableLock(TableMutex& mu) : mu_(mu) {
+    if (mu_.held.load(std::memory_order_relaxed)) {
+      WaitAndTake();
+    } else {
+      Take();
     }
-    mu_.lock();
   }
-  ~TableLock() { mu_.unlock(); }
+  // As above, after letting the threads already waiting go first (for a
+  // bounded time): for the steps of a walk.
+  struct AfterWaiters {};
+  TableLock(TableMutex& mu, AfterWaiters) : mu_(mu) {
+    for (int i = 0; i < kSpins && mu_.waiting.load(std::memory_order_relaxed) > 0; ++i) Pause();
+    if (mu_.held.load(std::memory_order_relaxed)) {
+      WaitAndTake();
+    } else {
+      Take();
+    }
+  }
+  ~TableLock() {
+    mu_.held.store(false, std::memory_order_relaxed);
+    mu_.m.unlock();
+  }
   TableLock(const TableLock&) = delete;
   TableLock& operator=(const TableLock&) = delete;
 
  private:
-  static constexpr int kSpins = 100;
+  static constexpr int kSpins = 128;
   static void Pause() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
   }
-  std::mutex& mu_;
+  void Take() {
+    mu_.m.lock();
+    mu_.held.store(true, std::memory_order_relaxed);
+  }
+  // Counted as waiting until the lock is ours, so that walkers let us in.
+  void WaitAndTake() {
+    mu_.waiting.fetch_add(1, std::memory_order_relaxed);
+    for (int i = 0; i < kSpins && mu_.held.load(std::memory_order_relaxed); ++i) Pause();
+    Take();
+    mu_.waiting.fetch_sub(1, std::memory_order_relaxed);
+  }
+  TableMutex& mu_;
 };
 
 // "key=value" in the entry format of the table (just the key for sets).
@@ -262,6 +309,14 @@ class LinkedCore {
   }
   Node* FindLocked(Probe k) const { return FindLocked(k, Traits::Hash(k)); }
 
+  // A change to n's value or to its link to the next node: the walks whose
+  // last fetch may hold n fetch again.
+  void TouchedLocked(const Node* n) {
+    for (CursorHook* c = cursors; c != nullptr; c = c->next) {
+      if (c->MayHold(n)) c->stale.store(true, std::memory_order_relaxed);
+    }
+  }
+
   // Places a present node as `mode` asks (only the FORCE modes move it).
   void PlaceLocked(Node* n, PUT_MODE mode) {
     if (mode == PUT_FORCE_FIRST && header.link_next.get() != n) {
@@ -278,6 +333,7 @@ class LinkedCore {
   std::pair<bool, V> PutLocked(Probe k, V v, PUT_MODE mode, Graveyard& dead) {
     const uint64_t h = Traits::Hash(k);
     if (Node* n = FindLocked(k, h)) {
+      TouchedLocked(n);
       V old = std::exchange(n->value, std::move(v));
       PlaceLocked(n, mode);
       return {true, std::move(old)};
@@ -318,9 +374,7 @@ class LinkedCore {
     *pp = n->hash_next;
     n->hash_next = nullptr;
     count.fetch_sub(1, std::memory_order_relaxed);
-    for (CursorHook* c = cursors; c != nullptr; c = c->next) {
-      if (c->at == n) c->at = n->link_next.get();
-    }
+    if (cursors != nullptr) ForgetLocked(n);
     return UnlinkLocked(n);
   }
 
@@ -439,17 +493,46 @@ class LinkedCore {
     return out;
   }
 
-  // A live walk's position; listed in `cursors` while the walk exists.
+  // Elements a walk fetches under one hold of the lock.
+  static constexpr int kBatch = 32;
+
+  // A live walk's positions; listed in `cursors` while the walk exists.
   struct CursorHook {
     CursorHook* prev = nullptr;
     CursorHook* next = nullptr;
-    Node* at = nullptr;  // the node to yield next; null once the walk has ended
-    // Keeps the detached list that `at` stands in alive (null while `at` is
-    // a linked node).
+    // pos[i] is the node the walk yields next once it has handed out i of
+    // the elements of its last fetch (i <= fetched); null at the end.
+    // Removals move them on as they would move a cursor.
+    Node* pos[kBatch + 1] = {};
+    int fetched = 0;
+    // Keeps the detached list that the positions stand in alive (null while
+    // they are in the table's list).
     std::shared_ptr<ChainHold> chain;
+    // A Bloom filter of the nodes that the positions name (two bits each),
+    // tested by every change while the walk exists; a change to one of them
+    // sets `stale`.
+    alignas(64) uint64_t filter[8] = {};
+    alignas(64) std::atomic<bool> stale{false};  // read by the walk without the lock
+
+    static uint64_t Mix(const Node* n) {
+      return (reinterpret_cast<uintptr_t>(n) >> 4) * 0x9E3779B97F4A7C15ull;
+    }
+    void Watch(const Node* n) {
+      const uint64_t h = Mix(n);
+      filter[(h >> 61) & 7] |= uint64_t{1} << ((h >> 55) & 63);
+      filter[(h >> 52) & 7] |= uint64_t{1} << ((h >> 46) & 63);
+    }
+    bool MayHold(const Node* n) const {
+      const uint64_t h = Mix(n);
+      return (filter[(h >> 61) & 7] >> ((h >> 55) & 63) & 1) != 0 &&
+             (filter[(h >> 52) & 7] >> ((h >> 46) & 63) & 1) != 0;
+    }
+    void Unwatch() { std::fill(std::begin(filter), std::end(filter), 0); }
   };
   void AttachLocked(CursorHook* c) {
-    c->at = header.link_next.get();
+    c->pos[0] = header.link_next.get();
+    c->fetched = 0;
+    if (c->pos[0] != nullptr) c->Watch(c->pos[0]);
     c->prev = nullptr;
     c->next = cursors;
     if (cursors != nullptr) cursors->prev = c;
@@ -465,7 +548,7 @@ class LinkedCore {
     c->prev = c->next = nullptr;
   }
 
-  mutable std::mutex mu;
+  mutable TableMutex mu;
   std::vector<Node*> table;       // guarded by mu
   CursorHook* cursors = nullptr;  // guarded by mu
   Node header;                    // guarded by mu (its links)
@@ -480,7 +563,24 @@ class LinkedCore {
   // Tables up to this many buckets are zeroed in place by Clear.
   static constexpr size_t kClearInPlace = 4096;
 
+  // n leaves the table: the walks that may hold it fetch again, and their
+  // positions on it move to its successor.
+  void ForgetLocked(const Node* n) {
+    Node* after = n->link_next.get();
+    for (CursorHook* c = cursors; c != nullptr; c = c->next) {
+      if (!c->MayHold(n)) continue;
+      c->stale.store(true, std::memory_order_relaxed);
+      for (int i = 0; i <= c->fetched; ++i) {
+        if (c->pos[i] == n) {
+          c->pos[i] = after;
+          if (after != nullptr) c->Watch(after);
+        }
+      }
+    }
+  }
+
   void LinkAfterLocked(Node* prev, NodeOwner n) {
+    TouchedLocked(prev);
     Node* raw = n.get();
     raw->link_next = std::move(prev->link_next);
     raw->link_prev = prev;
@@ -494,6 +594,8 @@ class LinkedCore {
   // Returns the owning reference; the node's own links are cleared.
   NodeOwner UnlinkLocked(Node* n) {
     Node* prev = n->link_prev;
+    TouchedLocked(prev);
+    TouchedLocked(n);
     NodeOwner self = std::move(prev->link_next);
     prev->link_next = std::move(n->link_next);
     if (prev->link_next != nullptr) {
@@ -513,7 +615,10 @@ class LinkedCore {
     count.store(0, std::memory_order_relaxed);
     std::shared_ptr<ChainHold> hold;
     for (CursorHook* c = cursors; c != nullptr; c = c->next) {
-      if (c->at == nullptr || c->chain != nullptr) continue;
+      if (c->chain != nullptr) continue;  // on a list detached before
+      bool stands = false;
+      for (int i = 0; i <= c->fetched; ++i) stands = stands || c->pos[i] != nullptr;
+      if (!stands) continue;  // ended
       if (hold == nullptr) hold = std::make_shared<ChainHold>();
       c->chain = hold;
     }
@@ -533,6 +638,7 @@ V LinkedEntryOf<Traits, V>::SetValue(V v) {
     TableLock l(core->mu);
     auto* n = core->FindLocked(Traits::View(key_));
     if (n != nullptr && n->serial == serial_) {
+      core->TouchedLocked(n);
       previous = std::exchange(n->value, v);
       reached = true;
     }
@@ -541,11 +647,13 @@ V LinkedEntryOf<Traits, V>::SetValue(V v) {
   return reached ? std::move(previous) : std::move(own);
 }
 
-// A walk over a core's order list, one locked step per element.
+// A walk over a core's order list, fetching a few elements per hold of the
+// lock.
 template <typename Core>
 class Cursor {
  public:
   using Node = typename Core::Node;
+  static constexpr int kBatch = Core::kBatch;
 
   explicit Cursor(std::shared_ptr<Core> core) : core_(std::move(core)) {
     TableLock l(core_->mu);
@@ -560,19 +668,33 @@ class Cursor {
     chain = std::move(hook_.chain);
   }
 
-  // When an entry remains: calls f(node) on it under the lock and moves on.
-  // False (f not called) once the walk has ended.
+  // Moves past the `yielded` first elements of the last fetch, then, under
+  // one hold of the lock, calls take(node, i) on each of the next elements
+  // (at most kBatch) and returns how many there were; 0 at the end.
+  // REQUIRES: yielded <= the count of the last fetch.
   template <typename F>
-  bool Step(F&& f) {
+  int Fetch(int yielded, F&& take) {
     std::shared_ptr<typename Core::ChainHold> finished;  // freed after the lock
-    TableLock l(core_->mu);
-    Node* n = hook_.at;
-    if (n == nullptr) return false;
-    f(static_cast<const Node&>(*n));
-    hook_.at = n->link_next.get();
-    if (hook_.at == nullptr) finished = std::move(hook_.chain);
-    return true;
+    TableLock l(core_->mu, TableLock::AfterWaiters{});
+    Node* n = hook_.pos[yielded];
+    hook_.Unwatch();
+    hook_.stale.store(false, std::memory_order_relaxed);
+    hook_.pos[0] = n;
+    hook_.fetched = 0;
+    int got = 0;
+    while (n != nullptr && got < kBatch) {
+      hook_.Watch(n);
+      take(static_cast<const Node&>(*n), got);
+      n = n->link_next.get();
+      hook_.pos[++got] = n;
+      hook_.fetched = got;
+    }
+    if (n != nullptr) hook_.Watch(n);
+    if (got == 0) finished = std::move(hook_.chain);
+    return got;
   }
+  // True when a change may have made the last fetch stale.
+  bool Stale() const { return hook_.stale.load(std::memory_order_relaxed); }
 
   Core& core() const { return *core_; }
   const std::shared_ptr<Core>& core_ptr() const { return core_; }
@@ -598,32 +720,42 @@ Out GiveStash(Out& s, const auto&) {
   return std::move(s);
 }
 
-// HasMore fetches the next element; Next hands out the fetched element (or
-// fetches one itself). One hold of the lock per element either way.
+// HasMore makes sure that an element is at hand (fetching when the last
+// fetch is used up or may be stale) and promises it; Next hands it out as it
+// stood when fetched.
 template <typename Core, typename Out, typename Stash = Out>
 class CursorWalk {
  public:
   CursorWalk(std::shared_ptr<Core> core, WalkFns<Core, Out, Stash> fns)
       : cursor_(std::move(core)), fns_(fns) {}
   bool HasMore() {
-    if (ready_) return true;
+    if (promised_) return true;
+    if (next_ < got_ && !cursor_.Stale()) return promised_ = true;
     if (ended_) return false;
-    ready_ = cursor_.Step([this](const typename Core::Node& n) { fns_.take(n, stash_); });
-    ended_ = !ready_;
-    return ready_;
+    // Drop what the last fetch held, outside the lock.
+    for (int i = next_; i < got_; ++i) stash_[static_cast<size_t>(i)] = Stash{};
+    const int yielded = next_;
+    next_ = got_ = 0;
+    got_ = cursor_.Fetch(yielded, [this](const typename Core::Node& n, int i) {
+      fns_.take(n, stash_[static_cast<size_t>(i)]);
+    });
+    ended_ = got_ == 0;
+    return promised_ = !ended_;
   }
   Out Next() {
     if (!HasMore()) return fns_.exhausted(cursor_.core());
-    ready_ = false;
-    return fns_.give(stash_, cursor_.core_ptr());
+    promised_ = false;
+    return fns_.give(stash_[static_cast<size_t>(next_++)], cursor_.core_ptr());
   }
 
  private:
   Cursor<Core> cursor_;
   WalkFns<Core, Out, Stash> fns_;
-  Stash stash_{};
-  bool ready_ = false;  // stash_ holds an element not yet handed out
-  bool ended_ = false;  // the cursor has passed the end (it stays there)
+  std::array<Stash, Core::kBatch> stash_{};
+  int next_ = 0;           // the next element of the fetch to hand out
+  int got_ = 0;            // elements in the fetch
+  bool promised_ = false;  // HasMore answered true for stash_[next_]
+  bool ended_ = false;     // a fetch found the end (the walk stays there)
 };
 
 template <typename Core, typename Out, typename Stash = Out>

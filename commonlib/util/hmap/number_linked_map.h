@@ -200,6 +200,7 @@ class NumberLinkedMapOps : public LinkedBase<LinkedCore<Traits, V>, Derived> {
       typename Core::Graveyard dead;
       TableLock l(core_->mu);
       if (auto* n = core_->FindLocked(key)) {
+        core_->TouchedLocked(n);
         const V old = n->value;
         n->value = WrapAdd(old, value);
         core_->PlaceLocked(n, mode);
@@ -270,8 +271,10 @@ class IntIntLinkedMap final : public detail::NumberLinkedMapOps<detail::NumberKe
   int32_t AddNoOver(int32_t key, int32_t value) {
     Core::Graveyard dead;
     detail::TableLock l(core_->mu);
-    if (auto* n = core_->FindLocked(key))
+    if (auto* n = core_->FindLocked(key)) {
+      core_->TouchedLocked(n);
       return std::exchange(n->value, detail::WrapAdd(n->value, value));
+    }
     const int64_t m = core_->max.load(std::memory_order_relaxed);
     if (m > 0 && Size() >= m) return None();
     core_->InsertNewLocked(key, detail::NumberKeyTraits<int32_t>::Hash(key), value, PUT_LAST, dead);
