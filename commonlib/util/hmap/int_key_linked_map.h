@@ -3,7 +3,8 @@
 // in one. Bucket hash: key AND 0x7FFFFFFF.
 //
 // Thread safety as StringKeyLinkedMap (one mutex per map; Size, IsEmpty,
-// IsFull and SetMax are atomics; walks take the lock one step at a time).
+// IsFull and SetMax are atomics; walks copy a few elements per hold of the
+// lock; see linked_core.h).
 // KeyArray, GetKeySet, ToKeySet, ToString and ToFormatString run under one
 // hold of the lock. Exhausted walks raise std::out_of_range("no more next").
 #pragma once

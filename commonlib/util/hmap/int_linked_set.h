@@ -3,7 +3,7 @@
 //
 // Thread safety: one mutex, held by Put*, Contains, Remove*, GetFirst/Last,
 // KeyArray, Clear, ToString and Sort; Size, IsEmpty, IsFull and SetMax are
-// atomics. Keys() walks the live order list one locked step at a time (see
+// atomics. Keys() walks the live order list a few locked elements at a time (see
 // linked_core.h).
 #pragma once
 

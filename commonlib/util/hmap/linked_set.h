@@ -2,7 +2,7 @@
 // (LinkedKey, see linked_key.h); the topology node keeps its links in two.
 //
 // Thread safety as IntLinkedSet: one mutex for every lookup and change,
-// atomics for Size/IsEmpty/IsFull/SetMax, Keys() walks one locked step at a
+// atomics for Size/IsEmpty/IsFull/SetMax, Keys() walks a few locked elements at a
 // time. The keys' Hash and Equals run under the lock.
 #pragma once
 

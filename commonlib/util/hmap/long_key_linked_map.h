@@ -4,7 +4,8 @@
 // hash: key XOR (key >> 32), all 64 bits.
 //
 // Thread safety as StringKeyLinkedMap (one mutex per map; Size, IsEmpty,
-// IsFull and SetMax are atomics; walks take the lock one step at a time).
+// IsFull and SetMax are atomics; walks copy a few elements per hold of the
+// lock; see linked_core.h).
 #pragma once
 
 #include <cstdint>

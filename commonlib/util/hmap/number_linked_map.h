@@ -13,7 +13,8 @@
 // Thread safety: one mutex per map, held by every lookup and change and for
 // the whole of KeyArray, ToString, ToBytes and Sort; RemoveFirst/RemoveLast
 // test for emptiness and remove under one hold. Size, IsEmpty, IsFull, SetMax
-// and NONE are atomics. Walks take the lock one step at a time.
+// and NONE are atomics. Walks copy a few elements per hold of the lock, and
+// an entry carries its value as the walk found it (see linked_core.h).
 #pragma once
 
 #include <atomic>

@@ -4,10 +4,11 @@
 // Thread safety: one mutex per map, held for each whole lookup and change
 // (Put*, Get, ContainsKey, Remove*, the first/last accessors, KeyArray,
 // Clear, Sort, ToString). Size, IsEmpty, IsFull and SetMax read or write
-// atomics without it. Keys(), Values() and Entries() walk the live order list
-// one locked step at a time (see linked_core.h for what a walker observes);
-// an enumerator may outlive the map. Lookups take std::string_view and
-// allocate nothing.
+// atomics without it. Keys(), Values() and Entries() walk the live order list,
+// copying a few elements per hold of the lock (see linked_core.h for what a
+// walker observes); an entry carries its value as the walk found it, and its
+// SetValue reaches the map under the lock. An enumerator may outlive the map.
+// Lookups take std::string_view and allocate nothing.
 #pragma once
 
 #include <cstdint>
