@@ -174,15 +174,23 @@ BENCHMARK(BM_LongKeyPutIntoFullBoundedMap)->Arg(5000);
 // The open-transaction table: a transaction starts (put), its packs find it
 // (get), it ends (remove); 5000 stay open. Optionally with a thread that
 // keeps walking the table's values, as the active-transaction reports do,
-// without ever pausing. The walker counts in a local and the flags sit in
-// cache lines of their own, so that the benchmark's own bookkeeping does not
-// share a line with the timed loop.
+// without ever pausing. range(1) 1: every transaction has a context of its
+// own (taken from a pool, as the tracer's are); 0: all share one value, so
+// that the walker and the table contend for one reference count as well.
+// The walker counts in a local and the flags sit in cache lines of their
+// own, so that the benchmark's bookkeeping shares no line with the timed loop.
 void BM_OpenTransactionCycle(benchmark::State& state) {
   const bool with_walker = state.range(0) != 0;
+  const bool own_values = state.range(1) != 0;
   auto table = NewLongKeyLinkedMap<Value>(101, 0.75f);
   table->SetMax(10000);
-  const Value v = std::make_shared<int>(1);
-  for (int64_t i = 0; i < 5000; ++i) table->Put(i, v);
+  std::vector<Value> contexts(10000);
+  for (auto& c : contexts) c = std::make_shared<int>(1);
+  const Value shared = contexts[0];
+  auto context = [&](int64_t id) -> const Value& {
+    return own_values ? contexts[static_cast<size_t>(id % 10000)] : shared;
+  };
+  for (int64_t i = 0; i < 5000; ++i) table->Put(i, context(i));
   struct alignas(64) Flag {
     std::atomic<bool> stop{false};
   } flag;
@@ -206,7 +214,7 @@ void BM_OpenTransactionCycle(benchmark::State& state) {
   int64_t next = 5000;
   for (auto _ : state) {
     const int64_t id = next++;
-    table->Put(id, v);
+    table->Put(id, context(id));
     benchmark::DoNotOptimize(table->Get(id));
     benchmark::DoNotOptimize(table->Get(id - 2500));
     benchmark::DoNotOptimize(table->Remove(id - 5000));
@@ -215,17 +223,25 @@ void BM_OpenTransactionCycle(benchmark::State& state) {
   if (walker.joinable()) walker.join();
   state.counters["walked"] = double(count.walked.load());
 }
-BENCHMARK(BM_OpenTransactionCycle)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_OpenTransactionCycle)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->UseRealTime();
 
 // A Put issued while another thread clears a table of 1 000 000 entries (a
 // reporter's table at a period boundary): Clear holds the lock for constant
 // time and frees the entries after it. Reports the longest Put seen while
-// the Clear ran, and the Clear's own time.
+// the Clear ran, the 99th percentile of those Puts (the longest can be a
+// preemption or the allocator's own lock, which the Clear's frees take too),
+// and the Clear's own time.
 void BM_PutDuringClear(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   constexpr int64_t kEntries = 1000000;
   double worst_put_us = 0, clear_ms = 0;
   int64_t puts = 0;
+  std::vector<double> waits;
   for (auto _ : state) {
     state.PauseTiming();
     LongKeyLinkedMap<Value> m;
@@ -247,6 +263,7 @@ void BM_PutDuringClear(benchmark::State& state) {
       m.Put(id++, nullptr);
       const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
       worst_put_us = std::max(worst_put_us, us);
+      if (waits.size() < 10000000) waits.push_back(us);
       ++puts;
     }
     clearer.join();
@@ -254,6 +271,8 @@ void BM_PutDuringClear(benchmark::State& state) {
     m.Clear();
     state.ResumeTiming();
   }
+  std::sort(waits.begin(), waits.end());
+  state.counters["p99_put_us"] = waits.empty() ? 0 : waits[waits.size() * 99 / 100];
   state.counters["worst_put_us"] = worst_put_us;
   state.counters["clear_ms"] = clear_ms;
   state.counters["puts_during"] = double(puts);

@@ -36,9 +36,12 @@
 // - A node that leaves the map (Remove, eviction) first moves every cursor
 //   standing on it to its successor, so the walk skips it and goes on: a
 //   removal never ends a walk early.
-// - HasMore fetches the next element (under the lock, once) and Next hands it
-//   out without locking again; an element promised by HasMore is handed out
-//   as it stood when promised, whatever happens to its entry meanwhile.
+// - HasMore makes sure the next element is at hand (fetching it when the
+//   last fetch is used up or stale) and promises it; Next hands it out
+//   without locking again. An element promised by HasMore is handed out as
+//   it stood when fetched, whatever happens to its entry meanwhile.
+// - A step is taken when the element is fetched: once the cursor has passed
+//   the last entry, entries appended later are not seen.
 // - Clear and Sort detach the whole former order list intact. A walk under
 //   way goes on over the former nodes, with the values they held, and ends
 //   at their end; the detached list is kept alive by the cursors on it
@@ -135,7 +138,7 @@ class TableLock {
   TableLock& operator=(const TableLock&) = delete;
 
  private:
-  static constexpr int kSpins = 128;
+  static constexpr int kSpins = 256;
   static void Pause() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -494,7 +497,7 @@ class LinkedCore {
   }
 
   // Elements a walk fetches under one hold of the lock.
-  static constexpr int kBatch = 32;
+  static constexpr int kBatch = 4;
 
   // A live walk's positions; listed in `cursors` while the walk exists.
   struct CursorHook {
