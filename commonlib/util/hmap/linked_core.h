@@ -112,11 +112,13 @@ struct TableMutex {
 // Holds a TableMutex for one operation.
 class TableLock {
  public:
+  // A blocking lock() on a held mutex sleeps in the kernel at once, so the
+  // lock is only ever tried until the spin is used up.
   explicit TableLock(TableMutex& mu) : mu_(mu) {
-    if (mu_.held.load(std::memory_order_relaxed)) {
-      WaitAndTake();
+    if (mu_.m.try_lock()) {
+      mu_.held.store(true, std::memory_order_relaxed);
     } else {
-      Take();
+      WaitAndTake();
     }
   }
   // As above, after letting the threads already waiting go first (for a
@@ -124,10 +126,10 @@ class TableLock {
   struct AfterWaiters {};
   TableLock(TableMutex& mu, AfterWaiters) : mu_(mu) {
     for (int i = 0; i < kSpins && mu_.waiting.load(std::memory_order_relaxed) > 0; ++i) Pause();
-    if (mu_.held.load(std::memory_order_relaxed)) {
-      WaitAndTake();
+    if (mu_.m.try_lock()) {
+      mu_.held.store(true, std::memory_order_relaxed);
     } else {
-      Take();
+      WaitAndTake();
     }
   }
   ~TableLock() {
@@ -149,10 +151,20 @@ class TableLock {
     mu_.held.store(true, std::memory_order_relaxed);
   }
   // Counted as waiting until the lock is ours, so that walkers let us in.
+  // Spins reading the hint, trying the lock when it reads free; sleeps only
+  // once the spin is used up.
   void WaitAndTake() {
     mu_.waiting.fetch_add(1, std::memory_order_relaxed);
-    for (int i = 0; i < kSpins && mu_.held.load(std::memory_order_relaxed); ++i) Pause();
-    Take();
+    bool taken = false;
+    for (int i = 0; i < kSpins && !taken; ++i) {
+      if (!mu_.held.load(std::memory_order_relaxed) && mu_.m.try_lock()) {
+        mu_.held.store(true, std::memory_order_relaxed);
+        taken = true;
+      } else {
+        Pause();
+      }
+    }
+    if (!taken) Take();
     mu_.waiting.fetch_sub(1, std::memory_order_relaxed);
   }
   TableMutex& mu_;
