@@ -118,7 +118,9 @@ TEST(HmapThreadTest, WalkersOverAnOpenTransactionTable) {
           for (auto& e : held) {
             // Reaches the table under its lock while the entry is there.
             auto old = e->SetValue(std::make_shared<int64_t>(e->GetKey()));
-            if (old != nullptr) EXPECT_EQ(*old, e->GetKey());
+            if (old != nullptr) {
+              EXPECT_EQ(*old, e->GetKey());
+            }
             EXPECT_EQ(*e->GetValue(), e->GetKey());
           }
         }
