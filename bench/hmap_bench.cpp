@@ -3,7 +3,9 @@
 // on a lookup, none on a put of an existing key.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -171,40 +173,111 @@ BENCHMARK(BM_LongKeyPutIntoFullBoundedMap)->Arg(5000);
 
 // The open-transaction table: a transaction starts (put), its packs find it
 // (get), it ends (remove); 5000 stay open. Optionally with a thread that
-// keeps walking the table, as the active-transaction reports do.
+// keeps walking the table's values, as the active-transaction reports do,
+// without ever pausing. range(1) 1: every transaction has a context of its
+// own (taken from a pool, as the tracer's are); 0: all share one value, so
+// that the walker and the table contend for one reference count as well.
+// The walker counts in a local and the flags sit in cache lines of their
+// own, so that the benchmark's bookkeeping shares no line with the timed loop.
 void BM_OpenTransactionCycle(benchmark::State& state) {
   const bool with_walker = state.range(0) != 0;
+  const bool own_values = state.range(1) != 0;
   auto table = NewLongKeyLinkedMap<Value>(101, 0.75f);
   table->SetMax(10000);
-  const Value v = std::make_shared<int>(1);
-  for (int64_t i = 0; i < 5000; ++i) table->Put(i, v);
-  std::atomic<bool> stop{false};
-  std::atomic<int64_t> walked{0};
+  std::vector<Value> contexts(10000);
+  for (auto& c : contexts) c = std::make_shared<int>(1);
+  const Value shared = contexts[0];
+  auto context = [&](int64_t id) -> const Value& {
+    return own_values ? contexts[static_cast<size_t>(id % 10000)] : shared;
+  };
+  for (int64_t i = 0; i < 5000; ++i) table->Put(i, context(i));
+  struct alignas(64) Flag {
+    std::atomic<bool> stop{false};
+  } flag;
+  struct alignas(64) Count {
+    std::atomic<int64_t> walked{0};
+  } count;
   std::thread walker;
   if (with_walker) {
     walker = std::thread([&] {
-      while (!stop.load(std::memory_order_relaxed)) {
+      int64_t walked = 0;
+      while (!flag.stop.load(std::memory_order_relaxed)) {
         auto values = table->Values();
         while (values->HasMoreElements()) {
           benchmark::DoNotOptimize(values->NextElement());
-          walked.fetch_add(1, std::memory_order_relaxed);
+          ++walked;
         }
       }
+      count.walked.store(walked);
     });
   }
   int64_t next = 5000;
   for (auto _ : state) {
     const int64_t id = next++;
-    table->Put(id, v);
+    table->Put(id, context(id));
     benchmark::DoNotOptimize(table->Get(id));
     benchmark::DoNotOptimize(table->Get(id - 2500));
     benchmark::DoNotOptimize(table->Remove(id - 5000));
   }
-  stop.store(true);
+  flag.stop.store(true);
   if (walker.joinable()) walker.join();
-  state.counters["walked"] = double(walked.load());
+  state.counters["walked"] = double(count.walked.load());
 }
-BENCHMARK(BM_OpenTransactionCycle)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_OpenTransactionCycle)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->UseRealTime();
+
+// A Put issued while another thread clears a table of 1 000 000 entries (a
+// reporter's table at a period boundary): Clear holds the lock for constant
+// time and frees the entries after it. Reports the longest Put seen while
+// the Clear ran, the 99th percentile of those Puts (the longest can be a
+// preemption or the allocator's own lock, which the Clear's frees take too),
+// and the Clear's own time.
+void BM_PutDuringClear(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int64_t kEntries = 1000000;
+  double worst_put_us = 0, clear_ms = 0;
+  int64_t puts = 0;
+  std::vector<double> waits;
+  for (auto _ : state) {
+    state.PauseTiming();
+    LongKeyLinkedMap<Value> m;
+    for (int64_t i = 0; i < kEntries; ++i) m.Put(i, std::make_shared<int>(1));
+    std::atomic<bool> started{false}, finished{false};
+    state.ResumeTiming();
+    std::thread clearer([&] {
+      started.store(true);
+      const auto t0 = Clock::now();
+      m.Clear();
+      clear_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      finished.store(true);
+    });
+    while (!started.load()) {
+    }
+    int64_t id = kEntries;
+    while (!finished.load()) {
+      const auto t0 = Clock::now();
+      m.Put(id++, nullptr);
+      const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+      worst_put_us = std::max(worst_put_us, us);
+      if (waits.size() < 10000000) waits.push_back(us);
+      ++puts;
+    }
+    clearer.join();
+    state.PauseTiming();
+    m.Clear();
+    state.ResumeTiming();
+  }
+  std::sort(waits.begin(), waits.end());
+  state.counters["p99_put_us"] = waits.empty() ? 0 : waits[waits.size() * 99 / 100];
+  state.counters["worst_put_us"] = worst_put_us;
+  state.counters["clear_ms"] = clear_ms;
+  state.counters["puts_during"] = double(puts);
+}
+BENCHMARK(BM_PutDuringClear)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The cost of a MapValue: a map of 10 entries made, filled, walked, freed.
 void BM_SmallMapLifecycle(benchmark::State& state) {

@@ -28,6 +28,9 @@ class DataInputX {
   // Buffer reader over buf (not copied).
   explicit DataInputX(ByteSpan buf) : buf_(buf), bufsize_(static_cast<int64_t>(buf.size())) {}
   explicit DataInputX(const Bytes& buf) : DataInputX(ByteSpan(buf)) {}
+  // A reader over a temporary would outlive its bytes: keep the bytes in a
+  // variable first.
+  explicit DataInputX(Bytes&&) = delete;
   // Connection reader over a connected socket; the reader does not own fd.
   static DataInputX FromSocket(int fd) {
     DataInputX in{ByteSpan{}};

@@ -5,7 +5,8 @@
 // Thread safety: one mutex, held by every lookup and change and for the whole
 // of ToBytes, KeyArray, ValueArray, Sort and ToString. Size, IsEmpty, IsFull,
 // SetMax and NONE are atomics. Keys(), Values() and Entries() walk a copy
-// taken under the lock when they are made. IsFull reports the bound; no
+// taken under the lock when they are made; an entry they hand out reaches the
+// table under its lock through SetValue. IsFull reports the bound; no
 // operation enforces it.
 #pragma once
 
@@ -22,15 +23,32 @@
 #include "commonlib/util/hmap/plain_core.h"
 
 namespace vondle::hmap {
+namespace detail {
 
-// A (key, value) pair of an IntIntMap, as its Entries() walk hands it out.
+// The lock and buckets of an IntIntMap, shared with the entries that its
+// walks hand out so that their SetValue reaches the table.
+struct IntIntShared {
+  IntIntShared(int64_t buckets, float load_factor) : core(buckets, load_factor) {}
+  mutable std::mutex mu;
+  PlainCore<IntPlainTraits, int32_t> core;  // guarded by mu
+};
+
+}  // namespace detail
+
+// A (key, value) pair of an IntIntMap, as its Entries() walk hands it out:
+// the value as the walk found it.
 struct IntIntEntry {
   int32_t key = 0;
   int32_t value = 0;
+  // The table the entry was walked from; none for an entry made by hand.
+  std::weak_ptr<detail::IntIntShared> owner{};
 
   int32_t GetKey() const { return key; }
   int32_t GetValue() const { return value; }
-  int32_t SetValue(int32_t v) { return std::exchange(value, v); }
+  // Stores v in this entry and, under the table's lock, in the table's entry
+  // for the key while the key is there; returns the previous value (the
+  // table's when it was reached).
+  int32_t SetValue(int32_t v);
   bool Equals(const IntIntEntry& o) const { return key == o.key && value == o.value; }
   uint64_t HashCode() const { return Widen(key) ^ Widen(value); }
   std::string ToString() const;
@@ -41,7 +59,8 @@ class IntIntMap final {
   // 101 buckets, load factor 0.75, threshold 75.
   IntIntMap() : IntIntMap(DEFAULT_CAPACITY, DEFAULT_LOAD_FACTOR) {}
   // REQUIRES: buckets >= 1 and load_factor > 0 (NewIntIntMap checks them).
-  IntIntMap(int64_t buckets, float load_factor) : core_(buckets < 1 ? 1 : buckets, load_factor) {}
+  IntIntMap(int64_t buckets, float load_factor)
+      : s_(std::make_shared<detail::IntIntShared>(buckets < 1 ? 1 : buckets, load_factor)) {}
   IntIntMap(const IntIntMap&) = delete;
   IntIntMap& operator=(const IntIntMap&) = delete;
 
@@ -80,7 +99,7 @@ class IntIntMap final {
   IntIntMap& ToObject(io::DataInputX& in);
 
   void Clear();
-  int64_t Size() const { return core_.count.load(std::memory_order_relaxed); }
+  int64_t Size() const { return s_->core.count.load(std::memory_order_relaxed); }
   bool IsEmpty() const { return Size() == 0; }
   bool IsFull() const {
     const int64_t m = max_.load(std::memory_order_relaxed);
@@ -102,8 +121,7 @@ class IntIntMap final {
   using Core = detail::PlainCore<detail::IntPlainTraits, int32_t>;
   std::vector<IntIntEntry> SnapshotLocked() const;
 
-  mutable std::mutex mu_;
-  Core core_;  // guarded by mu_
+  std::shared_ptr<detail::IntIntShared> s_;
   std::atomic<int64_t> max_{0};
 };
 

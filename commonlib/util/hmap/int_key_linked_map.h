@@ -5,7 +5,8 @@
 // HashCode is key XOR (key >> 31).
 //
 // Thread safety as StringKeyLinkedMap (one mutex per map; Size, IsEmpty,
-// IsFull and SetMax are atomics; walks take the lock one step at a time).
+// IsFull and SetMax are atomics; walks copy a few elements per hold of the
+// lock; see linked_core.h).
 // KeyArray, GetKeySet, ToKeySet, ToString and ToFormatString run under one
 // hold of the lock. Exhausted walks raise std::out_of_range("no more next").
 #pragma once
@@ -30,14 +31,14 @@ struct IntKeyLinkedTraits {
   static uint64_t Hash(Probe p) noexcept { return detail::IntBucketHash(static_cast<uint32_t>(p)); }
   static bool Equal(Key a, Probe b) noexcept { return a == b; }
   static void AppendKey(std::string& out, Key k) { out += std::to_string(k); }
-  template <typename N>
-  static uint64_t EntryHashCode(const N& n) {
-    return Widen(n.key ^ (n.key >> 31));
+  template <typename E>
+  static uint64_t EntryHashCode(const E& e) {
+    return Widen(e.GetKey() ^ (e.GetKey() >> 31));
   }
 };
 
 template <typename V>
-using IntKeyLinkedEntry = detail::LinkedNode<IntKeyLinkedTraits, V>;
+using IntKeyLinkedEntry = detail::LinkedEntryOf<IntKeyLinkedTraits, V>;
 
 template <typename V>
 class IntKeyLinkedMap final
@@ -54,8 +55,7 @@ class IntKeyLinkedMap final
 
   std::unique_ptr<IntEnumer> Keys() const {
     return std::make_unique<detail::IntWalk<Core>>(
-        this->core_, detail::WalkFns<Core, int32_t>{&detail::YieldKey<Core, int32_t>,
-                                                    &detail::ExhaustedThrow<int32_t, Core>});
+        this->core_, detail::KeyFns<Core, int32_t>(&detail::ExhaustedThrow<int32_t, Core>));
   }
   // The enumerator that Values() returns.
   std::unique_ptr<Enumeration<V>> ValueIterator() const { return this->Values(); }
@@ -63,7 +63,7 @@ class IntKeyLinkedMap final
   // Moves a present key to the end (unless it is last already) and returns
   // its value; an empty value, moving nothing, for an absent key.
   V GetLRU(int32_t key) {
-    std::lock_guard<std::mutex> l(this->core_->mu);
+    detail::TableLock l(this->core_->mu);
     auto* n = this->core_->FindLocked(key);
     if (n == nullptr) return V{};
     this->core_->PlaceLocked(n, PUT_FORCE_LAST);
@@ -76,10 +76,10 @@ class IntKeyLinkedMap final
     if constexpr (requires { value == nullptr; }) {
       if (value == nullptr) throw std::invalid_argument("Value is Nil");
     }
-    std::lock_guard<std::mutex> l(this->core_->mu);
+    detail::TableLock l(this->core_->mu);
     const auto& table = this->core_->table;
     for (size_t i = table.size(); i-- > 0;) {
-      for (const Entry* n = table[i]; n != nullptr; n = Next(n)) {
+      for (const Node* n = table[i]; n != nullptr; n = Core::HashNext(n)) {
         if (n->value == value) return true;
       }
     }
@@ -99,7 +99,7 @@ class IntKeyLinkedMap final
   }
   // As ToString, with a line feed after every entry.
   std::string ToFormatString() const {
-    std::lock_guard<std::mutex> l(this->core_->mu);
+    detail::TableLock l(this->core_->mu);
     return this->core_->ToStringLocked("\n");
   }
 
@@ -109,15 +109,8 @@ class IntKeyLinkedMap final
   }
 
  private:
-  using Entry = typename Base::Entry;
-  static const Entry* Next(const Entry* n);
+  using Node = typename Core::Node;
 };
-
-// The chain link is private to the core; walk it through a helper there.
-template <typename V>
-const typename IntKeyLinkedMap<V>::Entry* IntKeyLinkedMap<V>::Next(const Entry* n) {
-  return Core::HashNext(n);
-}
 
 template <typename V>
 std::shared_ptr<IntKeyLinkedMap<V>> NewIntKeyLinkedMapDefault() {

@@ -5,8 +5,10 @@
 //
 // Thread safety: one mutex, held by every lookup and change and by KeyArray;
 // Size is atomic. Keys(), Values() and Entries() copy the table under the
-// lock when they are made and walk the copy. ToString, ToFormatString and
-// PutAll lock only inside Entries and each Put.
+// lock when they are made and walk the copy; an entry they hand out reaches
+// the table under its lock through SetValue. ToString, ToFormatString and
+// PutAll lock only inside Entries and each Put. Removed and cleared entries
+// are freed after the lock.
 #pragma once
 
 #include <cstdint>
@@ -19,22 +21,49 @@
 #include "commonlib/util/hmap/value_text.h"
 
 namespace vondle::hmap {
+namespace detail {
 
-// A (key, value) pair of an IntKeyMap, as its Entries() walk hands it out.
+// The lock and buckets of an IntKeyMap, shared with the entries that its
+// walks hand out so that their SetValue reaches the table.
+template <typename V>
+struct IntKeyShared {
+  IntKeyShared(int64_t buckets, float load_factor) : core(buckets, load_factor) {}
+  mutable std::mutex mu;
+  PlainCore<IntSupplementalTraits, V> core;  // guarded by mu
+};
+
+}  // namespace detail
+
+// A (key, value) pair of an IntKeyMap, as its Entries() walk hands it out:
+// the value as the walk found it.
 template <typename V>
 struct IntKeyEntry {
   int32_t Key = 0;
   V Value{};
+  // The table the entry was walked from; none for an entry made by hand.
+  std::weak_ptr<detail::IntKeyShared<V>> Owner{};
 
   int32_t GetKey() const { return Key; }
   const V& GetValue() const { return Value; }
   // A null value is refused: the old value stays and an empty value is
-  // returned.
+  // returned. Otherwise stores v in this entry and, under the table's lock,
+  // in the table's entry for the key while the key is there; returns the
+  // previous value (the table's when it was reached).
   V SetValue(V v) {
     if constexpr (requires { v == nullptr; }) {
       if (v == nullptr) return V{};
     }
-    return std::exchange(Value, std::move(v));
+    V previous{};
+    bool reached = false;
+    if (auto table = Owner.lock()) {
+      std::lock_guard<std::mutex> l(table->mu);
+      if (auto* n = table->core.FindLocked(Key)) {
+        previous = std::exchange(n->value, v);
+        reached = true;
+      }
+    }
+    V own = std::exchange(Value, std::move(v));
+    return reached ? std::move(previous) : std::move(own);
   }
   bool Equals(const IntKeyEntry& o) const { return Key == o.Key; }
   uint64_t HashCode() const { return Widen(Key); }
@@ -52,39 +81,41 @@ class IntKeyMap final {
   using Entry = IntKeyEntry<V>;
 
   // REQUIRES: buckets >= 1 and load_factor > 0 (NewIntKeyMap checks them).
-  IntKeyMap(int64_t buckets, float load_factor) : core_(buckets < 1 ? 1 : buckets, load_factor) {}
+  IntKeyMap(int64_t buckets, float load_factor)
+      : s_(std::make_shared<Shared>(buckets < 1 ? 1 : buckets, load_factor)) {}
   IntKeyMap(const IntKeyMap&) = delete;
   IntKeyMap& operator=(const IntKeyMap&) = delete;
 
   // Previous value; an empty value for a new key.
   V Put(int32_t key, V value) {
-    std::lock_guard<std::mutex> l(mu_);
-    if (auto* n = core_.FindLocked(key)) return std::exchange(n->value, std::move(value));
-    core_.InsertLocked(key, std::move(value));
+    std::lock_guard<std::mutex> l(s_->mu);
+    if (auto* n = s_->core.FindLocked(key)) return std::exchange(n->value, std::move(value));
+    s_->core.InsertLocked(key, std::move(value));
     return V{};
   }
   V Get(int32_t key) const {
-    std::lock_guard<std::mutex> l(mu_);
-    const auto* n = core_.FindLocked(key);
+    std::lock_guard<std::mutex> l(s_->mu);
+    const auto* n = s_->core.FindLocked(key);
     return n != nullptr ? n->value : V{};
   }
   bool ContainsKey(int32_t key) const {
-    std::lock_guard<std::mutex> l(mu_);
-    return core_.FindLocked(key) != nullptr;
+    std::lock_guard<std::mutex> l(s_->mu);
+    return s_->core.FindLocked(key) != nullptr;
   }
   // True when some entry holds a value equal to `value` (references compare
   // by identity).
   bool ContainsValue(const V& value) const {
-    std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<std::mutex> l(s_->mu);
     bool found = false;
-    core_.ForEachLocked([&](const typename Core::Node& n) { found = found || n.value == value; });
+    s_->core.ForEachLocked(
+        [&](const typename Core::Node& n) { found = found || n.value == value; });
     return found;
   }
   V Remove(int32_t key) {
     std::unique_ptr<typename Core::Node> n;
     {
-      std::lock_guard<std::mutex> l(mu_);
-      n = core_.RemoveLocked(key);
+      std::lock_guard<std::mutex> l(s_->mu);
+      n = s_->core.RemoveLocked(key);
     }
     return n != nullptr ? std::move(n->value) : V{};
   }
@@ -97,9 +128,9 @@ class IntKeyMap final {
   std::unique_ptr<Enumeration<V>> Values() const {
     std::vector<V> values;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      std::lock_guard<std::mutex> l(s_->mu);
       values.reserve(static_cast<size_t>(Size()));
-      core_.ForEachLocked([&](const typename Core::Node& n) { values.push_back(n.value); });
+      s_->core.ForEachLocked([&](const typename Core::Node& n) { values.push_back(n.value); });
     }
     return std::make_unique<detail::SnapshotElements<V>>(std::move(values),
                                                          "Panic NextElement no more next");
@@ -109,10 +140,10 @@ class IntKeyMap final {
                                                              "Panic NextElement no more next");
   }
   std::vector<int32_t> KeyArray() const {
-    std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<std::mutex> l(s_->mu);
     std::vector<int32_t> keys;
     keys.reserve(static_cast<size_t>(Size()));
-    core_.ForEachLocked([&](const typename Core::Node& n) { keys.push_back(n.key); });
+    s_->core.ForEachLocked([&](const typename Core::Node& n) { keys.push_back(n.key); });
     return keys;
   }
   // Puts every entry of `other` in its walk order; nothing for null.
@@ -120,11 +151,8 @@ class IntKeyMap final {
     if (other == nullptr) return;
     for (auto& e : other->EntryArray()) Put(e.Key, std::move(e.Value));
   }
-  void Clear() {
-    std::lock_guard<std::mutex> l(mu_);
-    core_.ClearLocked();
-  }
-  int64_t Size() const { return core_.count.load(std::memory_order_relaxed); }
+  void Clear() { s_->core.Clear(s_->mu); }
+  int64_t Size() const { return s_->core.count.load(std::memory_order_relaxed); }
 
   // "{k=v, k=v}" in walk order.
   std::string ToString() const {
@@ -151,29 +179,29 @@ class IntKeyMap final {
   }
 
   int64_t BucketCount() const {
-    std::lock_guard<std::mutex> l(mu_);
-    return static_cast<int64_t>(core_.table.size());
+    std::lock_guard<std::mutex> l(s_->mu);
+    return static_cast<int64_t>(s_->core.table.size());
   }
   int64_t Threshold() const {
-    std::lock_guard<std::mutex> l(mu_);
-    return core_.threshold;
+    std::lock_guard<std::mutex> l(s_->mu);
+    return s_->core.threshold;
   }
 
  private:
   using Core = detail::PlainCore<detail::IntSupplementalTraits, V>;
 
   std::vector<Entry> EntryArray() const {
-    std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<std::mutex> l(s_->mu);
     std::vector<Entry> out;
     out.reserve(static_cast<size_t>(Size()));
-    core_.ForEachLocked([&](const typename Core::Node& n) {
-      out.push_back(Entry{n.key, n.value});
+    s_->core.ForEachLocked([&](const typename Core::Node& n) {
+      out.push_back(Entry{n.key, n.value, s_});
     });
     return out;
   }
 
-  mutable std::mutex mu_;
-  Core core_;  // guarded by mu_
+  using Shared = detail::IntKeyShared<V>;
+  std::shared_ptr<Shared> s_;
 };
 
 // A table of init_capacity buckets (0 gives 1); null for a negative capacity

@@ -5,7 +5,7 @@
 //
 // Thread safety: one mutex, held by Put*, Contains, Remove*, GetFirst/Last,
 // KeyArray, Clear, ToString and Sort; Size, IsEmpty, IsFull and SetMax are
-// atomics. Keys() walks the live order list one locked step at a time (see
+// atomics. Keys() walks the live order list a few locked elements at a time (see
 // linked_core.h).
 #pragma once
 
@@ -30,7 +30,7 @@ struct IntLinkedSetTraits {
   static void AppendKey(std::string& out, Key k) { out += std::to_string(k); }
   template <typename N>
   static uint64_t EntryHashCode(const N& n) {
-    return Widen(n.key);
+    return Widen(detail::EntryKey(n));
   }
 };
 
@@ -48,8 +48,7 @@ class IntLinkedSet final : public detail::LinkedSetOps<IntLinkedSetTraits, IntLi
   // The members in order; 0 after the end.
   std::unique_ptr<IntEnumer> Keys() const {
     return std::make_unique<detail::IntWalk<Core>>(
-        core_, detail::WalkFns<Core, int32_t>{&detail::YieldKey<Core, int32_t>,
-                                              &detail::ExhaustedDefault<int32_t, Core>});
+        core_, detail::KeyFns<Core, int32_t>(&detail::ExhaustedDefault<int32_t, Core>));
   }
 };
 

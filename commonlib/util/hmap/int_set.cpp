@@ -23,14 +23,13 @@ bool IntSet::Contains(int32_t value) const {
 }
 
 int32_t IntSet::Remove(int32_t value) {
+  std::unique_ptr<Core::Node> removed;  // freed after the lock
   std::lock_guard<std::mutex> l(mu_);
-  return core_.RemoveLocked(value) != nullptr ? value : 0;
+  removed = core_.RemoveLocked(value);
+  return removed != nullptr ? value : 0;
 }
 
-void IntSet::Clear() {
-  std::lock_guard<std::mutex> l(mu_);
-  core_.ClearLocked();
-}
+void IntSet::Clear() { core_.Clear(mu_); }
 
 std::unique_ptr<IntEnumer> IntSet::Values() const {
   std::vector<int32_t> members;

@@ -1,32 +1,51 @@
 // The insertion-ordered hash core behind every linked map and linked set.
 //
-// A core is a chained bucket table (raw `hash_next` links) plus a circular,
-// doubly linked order list through a sentinel `header`. The order list owns
-// the nodes: each `link_next` is a std::shared_ptr, so a node handed to a
-// caller of Entries() outlives its removal. The last
-// node's `link_next` refers to the sentinel through a non-owning pointer, so
-// the ring holds no ownership cycle.
+// A core is a chained bucket table (raw `hash_next` links) plus a doubly
+// linked order list that starts at the sentinel `header`. The order list owns
+// the nodes: each `link_next` is a std::unique_ptr, and the last node's is
+// null (the list closes back on the sentinel through `header.link_prev`).
+// Nodes never leave the core's hands: a caller gets copies (keys, values) or
+// an entry (LinkedEntryOf) that holds a copy of the node's key and value.
 //
 // Thread safety: every field except `count`, `max` and `none` is guarded by
 // `mu`; functions ending in `Locked` need it held. `count`, `max` and `none`
-// are atomics so that Size/IsFull/SetMax/NONE work without the lock.
+// are atomics so that Size/IsFull/SetMax/NONE work without the lock. Nodes
+// and values that leave the map (removal, eviction, Clear, Sort) are unlinked
+// under the lock and freed after it: the operations collect them in a
+// Graveyard declared before their lock.
 //
-// Walkers: a Cursor names the node it yields next and takes `mu` for one
-// step at a time. The core keeps a list of its live cursors; a node that
-// leaves the order list (Remove, eviction) first moves every cursor standing
-// on it to its successor, so a walk skips an entry removed under it and goes
-// on, and a walker is never handed the value of an entry that has left the
-// map. The one exception keeps HasMore honest: an entry that HasMore has
-// promised and that leaves before the next step, taking the walk's end with
-// it, is still handed out as it stood when promised (never an empty value or
-// an exhausted fault). Clear ends every walk under way (after such a promised
-// entry); Sort relinks the same nodes, so a
-// walk under way goes on from its cursor in the new order. Between steps the
-// walk follows the live list: entries appended (or moved to the end) before
-// the cursor reaches the sentinel are seen, entries put at the front are not,
-// and a node moved while a cursor stands on it carries the cursor along.
-// Nodes handed out by Entries() are counted references and stay valid after
-// they leave the map (with their links cleared).
+// Walkers: a Cursor names the node it yields next and copies what the walk
+// hands out (the key, the value, or both for an entry) under the lock; the
+// walk never touches a node without it. To keep a walk that never pauses
+// from taking the lock (and its cache line) away from the puts and removals
+// of its table, a step fetches the next few elements at once (kBatch) and
+// records where the cursor stands after each (`pos`), with a small filter of
+// those nodes. A change to one of them (its value, its link to the next
+// node, its removal) marks the walk stale; the walk hands out what it
+// fetched without the lock until then, and otherwise fetches again from
+// where it stands. Changes elsewhere cost the table one test of the filter
+// (which sits in a cache line of its own) per walk, and the walk writes
+// nothing in the nodes, so the table's other operations keep their cache
+// lines. So what a walker observes is what a walk taking the lock for every
+// element would:
+// - Each step yields the node under the cursor as it stands at that step and
+//   follows that node's `link_next` as it stands then. Entries appended (or
+//   moved to the end) before the cursor reaches the end are seen, entries put
+//   at the front are not, and a node moved while the cursor stands on it
+//   carries the cursor along.
+// - A node that leaves the map (Remove, eviction) first moves every cursor
+//   standing on it to its successor, so the walk skips it and goes on: a
+//   removal never ends a walk early.
+// - HasMore makes sure the next element is at hand (fetching it when the
+//   last fetch is used up or stale) and promises it; Next hands it out
+//   without locking again. An element promised by HasMore is handed out as
+//   it stood when fetched, whatever happens to its entry meanwhile.
+// - A step is taken when the element is fetched: once the cursor has passed
+//   the last entry, entries appended later are not seen.
+// - Clear and Sort detach the whole former order list intact. A walk under
+//   way goes on over the former nodes, with the values they held, and ends
+//   at their end; the detached list is kept alive by the cursors on it
+//   (ChainHold) and freed, outside the lock, when the last of them leaves.
 //
 // Buckets: the table is allocated at the first insert (an empty map costs
 // only its core), with the bucket count the map was made with; until then
@@ -36,11 +55,13 @@
 // Invariants (under `mu`): every linked node stands in exactly the bucket
 // keyHash % table.size() and once in the order list; count equals the number
 // of linked nodes; the table is empty only while no node was ever inserted,
-// otherwise table.size() >= 1 and never decreases; every cursor's `at` is a
-// linked node or the sentinel.
+// otherwise table.size() >= 1 and never decreases; every position of a
+// cursor (`pos`) is a linked node, a node of a detached list held by its
+// `chain`, or null (the end).
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -81,72 +102,189 @@ struct NoValue {
   bool operator==(const NoValue&) const = default;
 };
 
-template <typename Traits, typename V>
-class LinkedCore;
+// A table's mutex, with a hint of whether it is held and a count of the
+// threads that found it held and wait for it. The tables hold their locks for
+// a few dozen nanoseconds at a time, and a walker takes its table's lock once
+// per few elements: a thread that finds the lock held spins (reading the
+// hint) a little before it sleeps, since a futex sleep and wake-up costs far
+// more than the wait, and a walker about to take the lock for its next
+// elements lets those waiting go first, so that a walk that never pauses
+// does not starve the puts and removals of its table.
+struct TableMutex {
+  std::mutex m;
+  std::atomic<bool> held{false};
+  std::atomic<int32_t> waiting{0};
+};
 
-// One entry of a linked table. Key and keyHash never change once the node
-// exists. GetValue/SetValue on a node handed out by Entries() take no lock
-// (as the table's own walkers would); use them only while no other thread
-// changes that entry.
-template <typename Traits, typename V>
-class LinkedNode {
+// Holds a TableMutex for one operation.
+class TableLock {
  public:
+  // A blocking lock() on a held mutex sleeps in the kernel at once, so the
+  // lock is only ever tried until the spin is used up.
+  explicit TableLock(TableMutex& mu) : mu_(mu) {
+    if (mu_.m.try_lock()) {
+      mu_.held.store(true, std::memory_order_relaxed);
+    } else {
+      WaitAndTake();
+    }
+  }
+  // As above, after letting the threads already waiting go first (for a
+  // bounded time): for the steps of a walk.
+  struct AfterWaiters {};
+  TableLock(TableMutex& mu, AfterWaiters) : mu_(mu) {
+    for (int i = 0; i < kSpins && mu_.waiting.load(std::memory_order_relaxed) > 0; ++i) Pause();
+    if (mu_.m.try_lock()) {
+      mu_.held.store(true, std::memory_order_relaxed);
+    } else {
+      WaitAndTake();
+    }
+  }
+  ~TableLock() {
+    mu_.held.store(false, std::memory_order_relaxed);
+    mu_.m.unlock();
+  }
+  TableLock(const TableLock&) = delete;
+  TableLock& operator=(const TableLock&) = delete;
+
+ private:
+  static constexpr int kSpins = 256;
+  static void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  void Take() {
+    mu_.m.lock();
+    mu_.held.store(true, std::memory_order_relaxed);
+  }
+  // Counted as waiting until the lock is ours, so that walkers let us in.
+  // Spins reading the hint, trying the lock when it reads free; sleeps only
+  // once the spin is used up.
+  void WaitAndTake() {
+    mu_.waiting.fetch_add(1, std::memory_order_relaxed);
+    bool taken = false;
+    for (int i = 0; i < kSpins && !taken; ++i) {
+      if (!mu_.held.load(std::memory_order_relaxed) && mu_.m.try_lock()) {
+        mu_.held.store(true, std::memory_order_relaxed);
+        taken = true;
+      } else {
+        Pause();
+      }
+    }
+    if (!taken) Take();
+    mu_.waiting.fetch_sub(1, std::memory_order_relaxed);
+  }
+  TableMutex& mu_;
+};
+
+// "key=value" in the entry format of the table (just the key for sets).
+template <typename Traits, typename V>
+void AppendEntryText(std::string& out, const typename Traits::Key& key, const V& value) {
+  Traits::AppendKey(out, key);
+  if constexpr (!std::is_same_v<V, NoValue>) {
+    out += '=';
+    if constexpr (requires { Traits::AppendValue(out, value); }) {
+      Traits::AppendValue(out, value);
+    } else {
+      AppendText(out, value);
+    }
+  }
+}
+
+// One node of a linked table; only the core (under its lock) touches it.
+template <typename Traits, typename V>
+struct LinkedNode {
   using Key = typename Traits::Key;
 
   LinkedNode() = default;
-  LinkedNode(Key k, uint64_t h, V v) : key(std::move(k)), keyHash(h), value(std::move(v)) {}
+  LinkedNode(Key k, uint64_t h, V v, uint64_t s)
+      : key(std::move(k)), keyHash(h), value(std::move(v)), serial(s) {}
   LinkedNode(const LinkedNode&) = delete;
   LinkedNode& operator=(const LinkedNode&) = delete;
-
-  const Key& GetKey() const { return key; }
-  const V& GetValue() const { return value; }
-  V SetValue(V v) {
-    std::swap(value, v);
-    return v;
+  // Releases the rest of the list iteratively, so that freeing a long list
+  // cannot recurse.
+  ~LinkedNode() {
+    std::unique_ptr<LinkedNode> rest = std::move(link_next);
+    while (rest != nullptr) rest = std::move(rest->link_next);
   }
-  bool Equals(const LinkedNode& other) const {
+
+  Key key{};
+  uint64_t keyHash = 0;
+  V value{};
+  // Names the entry across Sort (which rebuilds the nodes): unique per key
+  // insertion in its core.
+  uint64_t serial = 0;
+  LinkedNode* hash_next = nullptr;
+  std::unique_ptr<LinkedNode> link_next;  // owns; null after the last node
+  LinkedNode* link_prev = nullptr;        // the sentinel before the first node
+};
+
+template <typename Traits, typename V>
+class LinkedCore;
+
+// An entry of a linked map as a walk hands it out: the key and a copy of the
+// value taken under the map's lock when the walk reached the entry, so it
+// stays safe to read whatever the map does afterwards. SetValue goes to the
+// map under its lock. An entry is a value object: use it from one thread at
+// a time.
+// The key of a node or of a walked entry, for the traits' hash codes.
+template <typename N>
+const auto& EntryKey(const N& n) {
+  if constexpr (requires { n.GetKey(); }) {
+    return n.GetKey();
+  } else {
+    return n.key;
+  }
+}
+
+template <typename Traits, typename V>
+class LinkedEntryOf {
+ public:
+  using Key = typename Traits::Key;
+  using Core = LinkedCore<Traits, V>;
+
+  LinkedEntryOf(Key k, uint64_t h, V v, uint64_t serial, std::weak_ptr<Core> owner)
+      : key_(std::move(k)),
+        keyHash_(h),
+        value_(std::move(v)),
+        serial_(serial),
+        owner_(std::move(owner)) {}
+
+  const Key& GetKey() const { return key_; }
+  // The value as the walk found it, or as this entry's SetValue last set it.
+  const V& GetValue() const { return value_; }
+  // Stores v in this entry and, under the map's lock, in the map's entry when
+  // it is still there (Sort keeps it; removal, eviction and Clear do not).
+  // Returns the previous value: the map's when it was reached, else this
+  // entry's. Never moves the entry.
+  V SetValue(V v);
+
+  bool Equals(const LinkedEntryOf& other) const {
     if constexpr (requires { Traits::EntryEquals(*this, other); }) {
       return Traits::EntryEquals(*this, other);
     } else {
-      return Traits::Equal(key, Traits::View(other.key));
+      return Traits::Equal(key_, Traits::View(other.key_));
     }
   }
   uint64_t HashCode() const {
     if constexpr (requires { Traits::EntryHashCode(*this); }) {
       return Traits::EntryHashCode(*this);
     } else {
-      return keyHash;
+      return keyHash_;
     }
   }
   std::string ToString() const {
     std::string out;
-    AppendEntryText(out);
+    AppendEntryText<Traits, V>(out, key_, value_);
     return out;
   }
-  void AppendEntryText(std::string& out) const {
-    Traits::AppendKey(out, key);
-    if constexpr (!std::is_same_v<V, NoValue>) {
-      out += '=';
-      if constexpr (requires { Traits::AppendValue(out, value); }) {
-        Traits::AppendValue(out, value);
-      } else {
-        AppendText(out, value);
-      }
-    }
-  }
-
-  Key key{};
-  uint64_t keyHash = 0;
-  V value{};
 
  private:
-  friend class LinkedCore<Traits, V>;
-  template <typename Core>
-  friend class Cursor;
-
-  LinkedNode* hash_next = nullptr;        // guarded by the table's mu
-  std::shared_ptr<LinkedNode> link_next;  // guarded by the table's mu; owns
-  LinkedNode* link_prev = nullptr;        // guarded by the table's mu
+  Key key_;
+  uint64_t keyHash_;
+  V value_;
+  uint64_t serial_;
+  std::weak_ptr<Core> owner_;
 };
 
 template <typename V>
@@ -159,24 +297,39 @@ class LinkedCore {
   using Probe = typename Traits::Probe;
   using Value = V;
   using Node = LinkedNode<Traits, V>;
-  using NodePtr = std::shared_ptr<Node>;
+  using NodeOwner = std::unique_ptr<Node>;
+  using Entry = LinkedEntryOf<Traits, V>;
+
+  // A former order list that walks are still on; shared by their cursors.
+  struct ChainHold {
+    NodeOwner head;
+  };
+
+  // What an operation takes out of the table under the lock, to be freed
+  // after it: declare one before the lock.
+  struct Graveyard {
+    NodeOwner nodes;           // chained through link_next
+    std::vector<Node*> table;  // a former bucket array
+    void Bury(NodeOwner n) {
+      n->link_next = std::move(nodes);
+      nodes = std::move(n);
+    }
+  };
 
   // REQUIRES: buckets >= 1.
   LinkedCore(int64_t buckets, float load_factor, int64_t first_threshold)
       : firstBuckets(static_cast<size_t>(buckets)),
         threshold(first_threshold),
         loadFactor(load_factor) {
-    header.link_next = HeaderRef();
     header.link_prev = &header;
   }
-  ~LinkedCore() { ClearLocked(); }
   LinkedCore(const LinkedCore&) = delete;
   LinkedCore& operator=(const LinkedCore&) = delete;
 
-  NodePtr HeaderRef() { return NodePtr(NodePtr(), &header); }
-  Node* FirstLocked() { return header.link_next.get(); }
+  // The first and last entries; the sentinel on an empty table.
+  Node* FirstLocked() { return header.link_next != nullptr ? header.link_next.get() : &header; }
   Node* LastLocked() { return header.link_prev; }
-  bool EmptyLocked() const { return header.link_prev == &header; }
+  bool EmptyLocked() const { return header.link_next == nullptr; }
 
   static const Node* HashNext(const Node* n) { return n->hash_next; }
 
@@ -192,45 +345,56 @@ class LinkedCore {
   }
   Node* FindLocked(Probe k) const { return FindLocked(k, Traits::Hash(k)); }
 
+  // A change to n's value or to its link to the next node: the walks whose
+  // last fetch may hold n fetch again.
+  void TouchedLocked(const Node* n) {
+    for (CursorHook* c = cursors; c != nullptr; c = c->next) {
+      if (c->MayHold(n)) c->stale.store(true, std::memory_order_relaxed);
+    }
+  }
+
   // Places a present node as `mode` asks (only the FORCE modes move it).
   void PlaceLocked(Node* n, PUT_MODE mode) {
     if (mode == PUT_FORCE_FIRST && header.link_next.get() != n) {
       LinkAfterLocked(&header, UnlinkLocked(n));
     } else if (mode == PUT_FORCE_LAST && header.link_prev != n) {
-      NodePtr self = UnlinkLocked(n);
+      NodeOwner self = UnlinkLocked(n);
       LinkAfterLocked(header.link_prev, std::move(self));
     }
   }
 
   // Put with the mode's placement. A present key takes the new value; the
   // result says whether it was present and holds the previous value.
-  std::pair<bool, V> PutLocked(Probe k, V v, PUT_MODE mode) {
+  // Evicted entries go to `dead`.
+  std::pair<bool, V> PutLocked(Probe k, V v, PUT_MODE mode, Graveyard& dead) {
     const uint64_t h = Traits::Hash(k);
     if (Node* n = FindLocked(k, h)) {
+      TouchedLocked(n);
       V old = std::exchange(n->value, std::move(v));
       PlaceLocked(n, mode);
       return {true, std::move(old)};
     }
-    InsertNewLocked(Traits::Make(k), h, std::move(v), mode);
+    InsertNewLocked(Traits::Make(k), h, std::move(v), mode, dead);
     return {false, V{}};
   }
 
-  // Adds a new key (evicting and growing first as needed).
-  // REQUIRES: the key is absent.
-  Node* InsertNewLocked(Key key, uint64_t h, V v, PUT_MODE mode) {
+  // Adds a new key (evicting and growing first as needed); evicted entries
+  // go to `dead`. REQUIRES: the key is absent.
+  Node* InsertNewLocked(Key key, uint64_t h, V v, PUT_MODE mode, Graveyard& dead) {
     // Allocate before changing anything, so a failed allocation (or an
     // exhausted decode budget) evicts nothing.
     ChargeNode(key);
-    auto node = std::make_shared<Node>(std::move(key), h, std::move(v));
+    auto node = std::make_unique<Node>(std::move(key), h, std::move(v), next_serial + 1);
     if (table.empty()) {
       io::DecodeBudget::Charge(io::HeapBlock(firstBuckets * sizeof(Node*)));
       table.assign(firstBuckets, nullptr);
     }
+    ++next_serial;
     const bool front = mode == PUT_FORCE_FIRST || mode == PUT_FIRST;
     const int64_t bound = max.load(std::memory_order_relaxed);
     if (bound > 0) {
       while (count.load(std::memory_order_relaxed) >= bound && !EmptyLocked()) {
-        RemoveNodeLocked(front ? LastLocked() : FirstLocked(), ClearedValue());
+        dead.Bury(RemoveNodeLocked(front ? LastLocked() : FirstLocked()));
       }
     }
     if (count.load(std::memory_order_relaxed) >= threshold) GrowLocked();
@@ -243,32 +407,17 @@ class LinkedCore {
     return raw;
   }
 
-  // What an entry holds once it has left the map: NONE for the number-valued
-  // maps, an empty value otherwise.
-  V ClearedValue() const {
-    if constexpr (std::is_arithmetic_v<V>) {
-      return none.load(std::memory_order_relaxed);
-    } else {
-      return V{};
-    }
-  }
-
-  // Takes a linked node out of its chain and the order list; its value is
-  // replaced by `cleared` and the old value returned.
-  V RemoveNodeLocked(Node* n, V cleared) {
+  // Takes a linked node out of its chain and the order list and hands it
+  // back, value and all, for the caller to free after the lock. Cursors on
+  // it move on to its successor.
+  NodeOwner RemoveNodeLocked(Node* n) {
     Node** pp = &table[n->keyHash % table.size()];
     while (*pp != n) pp = &(*pp)->hash_next;
     *pp = n->hash_next;
     n->hash_next = nullptr;
     count.fetch_sub(1, std::memory_order_relaxed);
-    for (CursorHook* c = cursors; c != nullptr; c = c->next) {
-      // A walk that was promised this entry keeps what it held.
-      if (c->promised.get() == n) c->saved = n->value;
-      if (c->at == n) c->at = n->link_next.get();
-    }
-    V old = std::exchange(n->value, std::move(cleared));
-    NodePtr self = UnlinkLocked(n);
-    return old;
+    if (cursors != nullptr) ForgetLocked(n);
+    return UnlinkLocked(n);
   }
 
   void GrowLocked() {
@@ -290,53 +439,67 @@ class LinkedCore {
     threshold = ThresholdFor(static_cast<int64_t>(new_n), loadFactor);
   }
 
-  void ClearLocked() {
-    std::fill(table.begin(), table.end(), nullptr);
-    NodePtr cur = std::move(header.link_next);
-    header.link_next = HeaderRef();
-    header.link_prev = &header;
-    for (CursorHook* c = cursors; c != nullptr; c = c->next) c->at = &header;
-    // Iterative, so that releasing a long list cannot recurse.
-    while (cur.get() != &header) {
-      NodePtr next = std::move(cur->link_next);
-      cur->link_prev = nullptr;
-      cur->hash_next = nullptr;
-      cur = std::move(next);
+  // Empties the table, keeping its bucket count. A large bucket array is
+  // swapped for a zeroed one made outside the lock, so that the lock is held
+  // for constant time; every node and value is freed after it.
+  void Clear() {
+    Graveyard dead;
+    std::vector<Node*> fresh;
+    for (;;) {
+      size_t want = 0;
+      {
+        TableLock l(mu);
+        if (EmptyLocked()) return;
+        const size_t n = table.size();
+        if (fresh.size() == n) {
+          dead.table.swap(table);
+          table.swap(fresh);
+          DetachOrderLocked(dead);
+          return;
+        }
+        if (n <= kClearInPlace || !fresh.empty()) {
+          std::fill(table.begin(), table.end(), nullptr);
+          DetachOrderLocked(dead);
+          return;
+        }
+        want = n;
+      }
+      fresh.assign(want, nullptr);
     }
-    count.store(0, std::memory_order_relaxed);
   }
 
-  // Sorts the order list by less(key, key); the sort runs on a copy first, so
-  // a throwing comparison leaves the table unchanged. The entries are then
-  // relinked in sorted order as puts with PUT_LAST would: a table above its
-  // bound keeps the last `max` entries of the sorted order.
+  // Sorts the order list by less(key, key). The sort runs on a copy and the
+  // new nodes are made before anything changes, so a throwing comparison or
+  // allocation leaves the table as it was. The former list is then detached
+  // (walks under way stay on it) and the entries are linked anew as puts
+  // with PUT_LAST would: a table above its bound keeps the last `max`
+  // entries of the sorted order. Each new node keeps its entry's serial, so
+  // entries handed out before the Sort still reach the table.
   // REQUIRES: less is a strict weak order.
   template <typename Less>
-  void SortLocked(Less& less) {
-    std::vector<NodePtr> nodes;
-    nodes.reserve(static_cast<size_t>(count.load(std::memory_order_relaxed)));
-    for (Node* n = FirstLocked(); n != &header; n = n->link_next.get()) {
-      nodes.push_back(n->link_prev->link_next);
+  void SortLocked(Less& less, Graveyard& dead) {
+    std::vector<const Node*> order;
+    order.reserve(static_cast<size_t>(count.load(std::memory_order_relaxed)));
+    for (const Node* n = header.link_next.get(); n != nullptr; n = n->link_next.get()) {
+      order.push_back(n);
     }
-    std::sort(nodes.begin(), nodes.end(),
-              [&less](const NodePtr& a, const NodePtr& b) { return less(a->key, b->key); });
-    // Nothing below throws: the nodes are relinked, not copied.
-    std::fill(table.begin(), table.end(), nullptr);
-    for (NodePtr& n : nodes) {
-      n->link_next.reset();
-      n->link_prev = nullptr;
-      n->hash_next = nullptr;
-    }
-    header.link_next = HeaderRef();
-    header.link_prev = &header;
-    count.store(0, std::memory_order_relaxed);
+    std::sort(order.begin(), order.end(),
+              [&less](const Node* a, const Node* b) { return less(a->key, b->key); });
     const int64_t bound = max.load(std::memory_order_relaxed);
-    for (NodePtr& n : nodes) {
-      if (bound > 0) {
-        while (count.load(std::memory_order_relaxed) >= bound && !EmptyLocked()) {
-          RemoveNodeLocked(FirstLocked(), ClearedValue());
-        }
-      }
+    size_t from = 0;
+    if (bound > 0 && order.size() > static_cast<size_t>(bound)) {
+      from = order.size() - static_cast<size_t>(bound);
+    }
+    std::vector<NodeOwner> sorted;
+    sorted.reserve(order.size() - from);
+    for (size_t i = from; i < order.size(); ++i) {
+      const Node* n = order[i];
+      sorted.push_back(std::make_unique<Node>(n->key, n->keyHash, n->value, n->serial));
+    }
+    // Nothing below throws but the detaching hold, before any change.
+    std::fill(table.begin(), table.end(), nullptr);
+    DetachOrderLocked(dead);
+    for (NodeOwner& n : sorted) {
       if (count.load(std::memory_order_relaxed) >= threshold) GrowLocked();
       Node* raw = n.get();
       const size_t b = raw->keyHash % table.size();
@@ -348,11 +511,11 @@ class LinkedCore {
   }
 
   template <typename F>
-  void ForEachLocked(F&& f) {
-    for (Node* n = FirstLocked(); n != &header; n = n->link_next.get()) f(*n);
+  void ForEachLocked(F&& f) const {
+    for (const Node* n = header.link_next.get(); n != nullptr; n = n->link_next.get()) f(*n);
   }
 
-  std::vector<Key> KeyArrayLocked() {
+  std::vector<Key> KeyArrayLocked() const {
     std::vector<Key> keys;
     keys.reserve(static_cast<size_t>(count.load(std::memory_order_relaxed)));
     ForEachLocked([&](const Node& n) { keys.push_back(n.key); });
@@ -360,31 +523,59 @@ class LinkedCore {
   }
 
   // "{" entries joined by ", " "}"; `line_end` follows every entry.
-  std::string ToStringLocked(std::string_view line_end = {}) {
+  std::string ToStringLocked(std::string_view line_end = {}) const {
     std::string out = "{";
     bool first = true;
     ForEachLocked([&](const Node& n) {
       if (!first) out += ", ";
       first = false;
-      n.AppendEntryText(out);
+      AppendEntryText<Traits, V>(out, n.key, n.value);
       out += line_end;
     });
     out += '}';
     return out;
   }
 
-  // A live walk's position; listed in `cursors` while the walk exists.
+  // Elements a walk fetches under one hold of the lock.
+  static constexpr int kBatch = 4;
+
+  // A live walk's positions; listed in `cursors` while the walk exists.
   struct CursorHook {
     CursorHook* prev = nullptr;
     CursorHook* next = nullptr;
-    Node* at = nullptr;  // the node to yield next, or &header at the end
-    // The node that HasMore last promised, and its value if it has left the
-    // map since (removal clears the node's own value).
-    NodePtr promised;
-    std::optional<V> saved;
+    // pos[i] is the node the walk yields next once it has handed out i of
+    // the elements of its last fetch (i <= fetched); null at the end.
+    // Removals move them on as they would move a cursor.
+    Node* pos[kBatch + 1] = {};
+    int fetched = 0;
+    // Keeps the detached list that the positions stand in alive (null while
+    // they are in the table's list).
+    std::shared_ptr<ChainHold> chain;
+    // A Bloom filter of the nodes that the positions name (two bits each),
+    // tested by every change while the walk exists; a change to one of them
+    // sets `stale`.
+    alignas(64) uint64_t filter[8] = {};
+    alignas(64) std::atomic<bool> stale{false};  // read by the walk without the lock
+
+    static uint64_t Mix(const Node* n) {
+      return (reinterpret_cast<uintptr_t>(n) >> 4) * 0x9E3779B97F4A7C15ull;
+    }
+    void Watch(const Node* n) {
+      const uint64_t h = Mix(n);
+      filter[(h >> 61) & 7] |= uint64_t{1} << ((h >> 55) & 63);
+      filter[(h >> 52) & 7] |= uint64_t{1} << ((h >> 46) & 63);
+    }
+    bool MayHold(const Node* n) const {
+      const uint64_t h = Mix(n);
+      return (filter[(h >> 61) & 7] >> ((h >> 55) & 63) & 1) != 0 &&
+             (filter[(h >> 52) & 7] >> ((h >> 46) & 63) & 1) != 0;
+    }
+    void Unwatch() { std::fill(std::begin(filter), std::end(filter), 0); }
   };
   void AttachLocked(CursorHook* c) {
-    c->at = header.link_next.get();
+    c->pos[0] = header.link_next.get();
+    c->fetched = 0;
+    if (c->pos[0] != nullptr) c->Watch(c->pos[0]);
     c->prev = nullptr;
     c->next = cursors;
     if (cursors != nullptr) cursors->prev = c;
@@ -399,10 +590,8 @@ class LinkedCore {
     if (c->next != nullptr) c->next->prev = c->prev;
     c->prev = c->next = nullptr;
   }
-  // The owning reference to a linked node.
-  NodePtr RefLocked(Node* n) const { return n->link_prev->link_next; }
 
-  std::mutex mu;
+  mutable TableMutex mu;
   std::vector<Node*> table;       // guarded by mu; empty until the first insert
   size_t firstBuckets;            // the table's size once allocated
   CursorHook* cursors = nullptr;  // guarded by mu
@@ -412,6 +601,7 @@ class LinkedCore {
   float loadFactor;
   std::atomic<int64_t> max{0};
   NoneField<V> none{};
+  uint64_t next_serial = 0;  // guarded by mu
 
  private:
   // A node and the heap behind its key, charged to an open decode.
@@ -420,156 +610,214 @@ class LinkedCore {
     if constexpr (std::is_same_v<Key, std::string>) cost += io::TextHeap(key.size());
     io::DecodeBudget::Charge(cost);
   }
-  static void LinkAfterLocked(Node* prev, NodePtr n) {
-    Node* next = prev->link_next.get();
-    n->link_next = std::move(prev->link_next);
-    n->link_prev = prev;
-    next->link_prev = n.get();
+  // Tables up to this many buckets are zeroed in place by Clear.
+  static constexpr size_t kClearInPlace = 4096;
+
+  // n leaves the table: the walks that may hold it fetch again, and their
+  // positions on it move to its successor.
+  void ForgetLocked(const Node* n) {
+    Node* after = n->link_next.get();
+    for (CursorHook* c = cursors; c != nullptr; c = c->next) {
+      if (!c->MayHold(n)) continue;
+      c->stale.store(true, std::memory_order_relaxed);
+      for (int i = 0; i <= c->fetched; ++i) {
+        if (c->pos[i] == n) {
+          c->pos[i] = after;
+          if (after != nullptr) c->Watch(after);
+        }
+      }
+    }
+  }
+
+  void LinkAfterLocked(Node* prev, NodeOwner n) {
+    TouchedLocked(prev);
+    Node* raw = n.get();
+    raw->link_next = std::move(prev->link_next);
+    raw->link_prev = prev;
+    if (raw->link_next != nullptr) {
+      raw->link_next->link_prev = raw;
+    } else {
+      header.link_prev = raw;
+    }
     prev->link_next = std::move(n);
   }
   // Returns the owning reference; the node's own links are cleared.
-  static NodePtr UnlinkLocked(Node* n) {
+  NodeOwner UnlinkLocked(Node* n) {
     Node* prev = n->link_prev;
-    NodePtr self = std::move(prev->link_next);
+    TouchedLocked(prev);
+    TouchedLocked(n);
+    NodeOwner self = std::move(prev->link_next);
     prev->link_next = std::move(n->link_next);
-    prev->link_next->link_prev = prev;
+    if (prev->link_next != nullptr) {
+      prev->link_next->link_prev = prev;
+    } else {
+      header.link_prev = prev;
+    }
     n->link_prev = nullptr;
     return self;
   }
+  // Takes the whole order list out at once (the buckets are the caller's
+  // business). Cursors standing in it stay there and keep it alive; without
+  // them it goes to `dead`.
+  void DetachOrderLocked(Graveyard& dead) {
+    NodeOwner former = std::move(header.link_next);
+    header.link_prev = &header;
+    count.store(0, std::memory_order_relaxed);
+    std::shared_ptr<ChainHold> hold;
+    for (CursorHook* c = cursors; c != nullptr; c = c->next) {
+      if (c->chain != nullptr) continue;  // on a list detached before
+      bool stands = false;
+      for (int i = 0; i <= c->fetched; ++i) stands = stands || c->pos[i] != nullptr;
+      if (!stands) continue;  // ended
+      if (hold == nullptr) hold = std::make_shared<ChainHold>();
+      c->chain = hold;
+    }
+    if (hold != nullptr) {
+      hold->head = std::move(former);
+    } else {
+      dead.nodes = std::move(former);
+    }
+  }
 };
 
-// A walk over a core's order list, one locked step at a time.
+template <typename Traits, typename V>
+V LinkedEntryOf<Traits, V>::SetValue(V v) {
+  V previous{};
+  bool reached = false;
+  if (std::shared_ptr<Core> core = owner_.lock()) {
+    TableLock l(core->mu);
+    auto* n = core->FindLocked(Traits::View(key_));
+    if (n != nullptr && n->serial == serial_) {
+      core->TouchedLocked(n);
+      previous = std::exchange(n->value, v);
+      reached = true;
+    }
+  }
+  V own = std::exchange(value_, std::move(v));
+  return reached ? std::move(previous) : std::move(own);
+}
+
+// A walk over a core's order list, fetching a few elements per hold of the
+// lock.
 template <typename Core>
 class Cursor {
  public:
   using Node = typename Core::Node;
+  static constexpr int kBatch = Core::kBatch;
 
   explicit Cursor(std::shared_ptr<Core> core) : core_(std::move(core)) {
-    std::lock_guard<std::mutex> l(core_->mu);
+    TableLock l(core_->mu);
     core_->AttachLocked(&hook_);
   }
   Cursor(const Cursor&) = delete;
   Cursor& operator=(const Cursor&) = delete;
   ~Cursor() {
-    std::lock_guard<std::mutex> l(core_->mu);
+    std::shared_ptr<typename Core::ChainHold> chain;  // freed after the lock
+    TableLock l(core_->mu);
     core_->DetachLocked(&hook_);
+    chain = std::move(hook_.chain);
   }
 
-  // True promises the caller one more element: should the walk end before
-  // the next Step (its remaining entries removed by another thread), that
-  // Step still yields the promised entry as it stood when promised, so a
-  // walk guarded by HasMore is never handed an empty element or a fault.
-  bool HasMore() {
-    std::lock_guard<std::mutex> l(core_->mu);
-    if (hook_.at != &core_->header) {
-      if (hook_.promised.get() != hook_.at) {
-        hook_.promised = core_->RefLocked(hook_.at);
-        hook_.saved.reset();
-      }
-      return true;
-    }
-    hook_.promised.reset();
-    hook_.saved.reset();
-    return false;
-  }
-
-  // Calls f(node) on the node under the cursor, under the lock, and moves
-  // on; false (f not called) once the walk has ended and no element is
-  // promised.
+  // Moves past the `yielded` first elements of the last fetch, then, under
+  // one hold of the lock, calls take(node, i) on each of the next elements
+  // (at most kBatch) and returns how many there were; 0 at the end.
+  // REQUIRES: yielded <= the count of the last fetch.
   template <typename F>
-  bool Step(F&& f) {
-    std::lock_guard<std::mutex> l(core_->mu);
-    Node* n = hook_.at;
-    if (n == &core_->header) {
-      if (hook_.promised == nullptr) return false;
-      yielding_ = std::move(hook_.promised);
-      if (hook_.saved) {
-        const Node held(yielding_->key, yielding_->keyHash, std::move(*hook_.saved));
-        hook_.saved.reset();
-        f(held);
-      } else {
-        f(static_cast<const Node&>(*yielding_));
-      }
-      yielding_.reset();
-      return true;
+  int Fetch(int yielded, F&& take) {
+    std::shared_ptr<typename Core::ChainHold> finished;  // freed after the lock
+    TableLock l(core_->mu, TableLock::AfterWaiters{});
+    Node* n = hook_.pos[yielded];
+    hook_.Unwatch();
+    hook_.stale.store(false, std::memory_order_relaxed);
+    hook_.pos[0] = n;
+    hook_.fetched = 0;
+    int got = 0;
+    while (n != nullptr && got < kBatch) {
+      hook_.Watch(n);
+      take(static_cast<const Node&>(*n), got);
+      n = n->link_next.get();
+      hook_.pos[++got] = n;
+      hook_.fetched = got;
     }
-    hook_.promised.reset();
-    hook_.saved.reset();
-    f(static_cast<const Node&>(*n));
-    hook_.at = n->link_next.get();
-    return true;
+    if (n != nullptr) hook_.Watch(n);
+    if (got == 0) finished = std::move(hook_.chain);
+    return got;
   }
+  // True when a change may have made the last fetch stale.
+  bool Stale() const { return hook_.stale.load(std::memory_order_relaxed); }
 
-  // The owning reference to the node being yielded (inside Step's f).
-  std::shared_ptr<Node> CurrentLocked() const {
-    return yielding_ != nullptr ? yielding_ : core_->RefLocked(hook_.at);
-  }
-  Core& core() { return *core_; }
+  Core& core() const { return *core_; }
+  const std::shared_ptr<Core>& core_ptr() const { return core_; }
 
  private:
   std::shared_ptr<Core> core_;
   typename Core::CursorHook hook_;  // guarded by core_->mu
-  std::shared_ptr<Node> yielding_;  // guarded by core_->mu; set only inside Step
 };
 
-// Enumerator classes over a Cursor. Yield maps a node to the element; the
-// exhausted function gives (or throws) the result after the end.
-template <typename Core, typename Out>
+// What a walk hands out. `take` copies the element from the node under the
+// lock into a Stash; `give` turns the stash into the element, outside the
+// lock; `exhausted` gives (or throws) the result after the end.
+template <typename Core, typename Out, typename Stash = Out>
 struct WalkFns {
   using Node = typename Core::Node;
-  Out (*yield)(const Node&, Core&);
+  void (*take)(const Node&, Stash&);
+  Out (*give)(Stash&, const std::shared_ptr<Core>&);
   Out (*exhausted)(Core&);
 };
 
-template <typename Core, typename Out>
+template <typename Out>
+Out GiveStash(Out& s, const auto&) {
+  return std::move(s);
+}
+
+// HasMore makes sure that an element is at hand (fetching when the last
+// fetch is used up or may be stale) and promises it; Next hands it out as it
+// stood when fetched.
+template <typename Core, typename Out, typename Stash = Out>
 class CursorWalk {
  public:
-  CursorWalk(std::shared_ptr<Core> core, WalkFns<Core, Out> fns)
+  CursorWalk(std::shared_ptr<Core> core, WalkFns<Core, Out, Stash> fns)
       : cursor_(std::move(core)), fns_(fns) {}
-  bool HasMore() { return cursor_.HasMore(); }
+  bool HasMore() {
+    if (promised_) return true;
+    if (next_ < got_ && !cursor_.Stale()) return promised_ = true;
+    if (ended_) return false;
+    // Drop what the last fetch held, outside the lock.
+    for (int i = next_; i < got_; ++i) stash_[static_cast<size_t>(i)] = Stash{};
+    const int yielded = next_;
+    next_ = got_ = 0;
+    got_ = cursor_.Fetch(yielded, [this](const typename Core::Node& n, int i) {
+      fns_.take(n, stash_[static_cast<size_t>(i)]);
+    });
+    ended_ = got_ == 0;
+    return promised_ = !ended_;
+  }
   Out Next() {
-    Out out{};
-    if (!cursor_.Step([&](const typename Core::Node& n) { out = fns_.yield(n, cursor_.core()); })) {
-      return fns_.exhausted(cursor_.core());
-    }
-    return out;
+    if (!HasMore()) return fns_.exhausted(cursor_.core());
+    promised_ = false;
+    return fns_.give(stash_[static_cast<size_t>(next_++)], cursor_.core_ptr());
   }
 
  private:
   Cursor<Core> cursor_;
-  WalkFns<Core, Out> fns_;
+  WalkFns<Core, Out, Stash> fns_;
+  std::array<Stash, Core::kBatch> stash_{};
+  int next_ = 0;           // the next element of the fetch to hand out
+  int got_ = 0;            // elements in the fetch
+  bool promised_ = false;  // HasMore answered true for stash_[next_]
+  bool ended_ = false;     // a fetch found the end (the walk stays there)
 };
 
-// Walk yielding the node itself (Entries()).
-template <typename Core>
-class EntryWalk final : public Enumeration<std::shared_ptr<typename Core::Node>> {
- public:
-  using NodePtr = std::shared_ptr<typename Core::Node>;
-  EntryWalk(std::shared_ptr<Core> core, NodePtr (*exhausted)(Core&))
-      : cursor_(std::move(core)), exhausted_(exhausted) {}
-  bool HasMoreElements() override { return cursor_.HasMore(); }
-  NodePtr NextElement() override {
-    NodePtr out;
-    if (!cursor_.Step([&](const typename Core::Node&) { out = cursor_.CurrentLocked(); })) {
-      return exhausted_(cursor_.core());
-    }
-    return out;
-  }
-
- private:
-  Cursor<Core> cursor_;
-  NodePtr (*exhausted_)(Core&);
-};
-
-template <typename Core, typename Out>
+template <typename Core, typename Out, typename Stash = Out>
 class ElementWalk final : public Enumeration<Out> {
  public:
-  ElementWalk(std::shared_ptr<Core> core, WalkFns<Core, Out> fns) : walk_(std::move(core), fns) {}
+  ElementWalk(std::shared_ptr<Core> core, WalkFns<Core, Out, Stash> fns)
+      : walk_(std::move(core), fns) {}
   bool HasMoreElements() override { return walk_.HasMore(); }
   Out NextElement() override { return walk_.Next(); }
 
  private:
-  CursorWalk<Core, Out> walk_;
+  CursorWalk<Core, Out, Stash> walk_;
 };
 
 template <typename Core>
@@ -618,12 +866,12 @@ class FloatWalk final : public FloatEnumer {
 };
 
 template <typename Core, typename Out>
-Out YieldKey(const typename Core::Node& n, Core&) {
-  return static_cast<Out>(n.key);
+void TakeKey(const typename Core::Node& n, Out& out) {
+  out = static_cast<Out>(n.key);
 }
 template <typename Core, typename Out>
-Out YieldValue(const typename Core::Node& n, Core&) {
-  return static_cast<Out>(n.value);
+void TakeValue(const typename Core::Node& n, Out& out) {
+  out = static_cast<Out>(n.value);
 }
 template <typename Out, typename Core>
 Out ExhaustedDefault(Core&) {
@@ -638,6 +886,51 @@ Out ExhaustedThrow(Core&) {
   throw std::out_of_range("no more next");
 }
 
+// The walk functions of Keys() and Values().
+template <typename Core, typename Out>
+WalkFns<Core, Out> KeyFns(Out (*exhausted)(Core&)) {
+  return {&TakeKey<Core, Out>, &GiveStash<Out>, exhausted};
+}
+template <typename Core, typename Out>
+WalkFns<Core, Out> ValueFns(Out (*exhausted)(Core&)) {
+  return {&TakeValue<Core, Out>, &GiveStash<Out>, exhausted};
+}
+
+// Entries(): the node's key and value are copied under the lock; the entry
+// object is made after it.
+template <typename Core>
+struct EntryStash {
+  typename Core::Key key{};
+  uint64_t keyHash = 0;
+  typename Core::Value value{};
+  uint64_t serial = 0;
+};
+template <typename Core>
+void TakeEntry(const typename Core::Node& n, EntryStash<Core>& s) {
+  s.key = n.key;
+  s.keyHash = n.keyHash;
+  s.value = n.value;
+  s.serial = n.serial;
+}
+template <typename Core>
+std::shared_ptr<typename Core::Entry> GiveEntry(EntryStash<Core>& s,
+                                                const std::shared_ptr<Core>& core) {
+  return std::make_shared<typename Core::Entry>(std::move(s.key), s.keyHash, std::move(s.value),
+                                                s.serial, core);
+}
+template <typename Core>
+using EntryWalk = ElementWalk<Core, std::shared_ptr<typename Core::Entry>, EntryStash<Core>>;
+template <typename Core>
+std::unique_ptr<Enumeration<std::shared_ptr<typename Core::Entry>>> MakeEntryWalk(
+    std::shared_ptr<Core> core,
+    std::shared_ptr<typename Core::Entry> (*exhausted)(Core&) =
+        &ExhaustedDefault<std::shared_ptr<typename Core::Entry>, Core>) {
+  using Out = std::shared_ptr<typename Core::Entry>;
+  return std::make_unique<EntryWalk<Core>>(
+      std::move(core),
+      WalkFns<Core, Out, EntryStash<Core>>{&TakeEntry<Core>, &GiveEntry<Core>, exhausted});
+}
+
 // What every linked container offers over its core, whatever it stores:
 // order, bound and diagnostics. Derived is the container (for SetMax
 // chaining).
@@ -648,7 +941,7 @@ class LinkedBase {
   LinkedBase& operator=(const LinkedBase&) = delete;
 
   std::vector<typename Core::Key> KeyArray() const {
-    std::lock_guard<std::mutex> l(core_->mu);
+    TableLock l(core_->mu);
     return core_->KeyArrayLocked();
   }
 
@@ -664,32 +957,32 @@ class LinkedBase {
     return static_cast<Derived&>(*this);
   }
 
-  void Clear() {
-    std::lock_guard<std::mutex> l(core_->mu);
-    core_->ClearLocked();
-  }
-  // less(a, b) is true when key a sorts before key b.
+  // Removes every entry; walks under way go on over the former entries.
+  void Clear() { core_->Clear(); }
+  // less(a, b) is true when key a sorts before key b. Walks under way go on
+  // over the former order.
   // REQUIRES: less is a strict weak order and does not call into this
   // container; a throwing less leaves it unchanged.
   template <typename Less>
   void Sort(Less less) {
-    std::lock_guard<std::mutex> l(core_->mu);
-    core_->SortLocked(less);
+    typename Core::Graveyard dead;
+    TableLock l(core_->mu);
+    core_->SortLocked(less, dead);
   }
 
   std::string ToString() const {
-    std::lock_guard<std::mutex> l(core_->mu);
+    TableLock l(core_->mu);
     return core_->ToStringLocked();
   }
 
   // Buckets in the table now, and the size that grows it; for tests and
   // diagnostics.
   int64_t BucketCount() const {
-    std::lock_guard<std::mutex> l(core_->mu);
+    TableLock l(core_->mu);
     return static_cast<int64_t>(core_->BucketsLocked());
   }
   int64_t Threshold() const {
-    std::lock_guard<std::mutex> l(core_->mu);
+    TableLock l(core_->mu);
     return core_->threshold;
   }
 
@@ -720,23 +1013,24 @@ class LinkedSetOps : public LinkedBase<LinkedCore<Traits, NoValue>, Derived> {
   // present member moves to the front.
   std::optional<Key> PutFirst(Probe k) { return PutMode(k, PUT_FORCE_FIRST); }
   bool Contains(Probe k) const {
-    std::lock_guard<std::mutex> l(core_->mu);
+    TableLock l(core_->mu);
     return core_->FindLocked(k) != nullptr;
   }
   std::optional<Key> Remove(Probe k) {
-    std::lock_guard<std::mutex> l(core_->mu);
+    typename Core::NodeOwner dead;
+    TableLock l(core_->mu);
     auto* n = core_->FindLocked(k);
     if (n == nullptr) return std::nullopt;
-    core_->RemoveNodeLocked(n, {});
+    dead = core_->RemoveNodeLocked(n);
     return k;
   }
   // The sentinel's key (0, an empty key) on an empty set.
   Key GetFirst() const {
-    std::lock_guard<std::mutex> l(core_->mu);
+    TableLock l(core_->mu);
     return core_->FirstLocked()->key;
   }
   Key GetLast() const {
-    std::lock_guard<std::mutex> l(core_->mu);
+    TableLock l(core_->mu);
     return core_->LastLocked()->key;
   }
 
@@ -746,19 +1040,19 @@ class LinkedSetOps : public LinkedBase<LinkedCore<Traits, NoValue>, Derived> {
   using Base::core_;
 
   std::optional<Key> PutMode(Probe k, PUT_MODE mode) {
-    std::lock_guard<std::mutex> l(core_->mu);
-    if (core_->PutLocked(k, {}, mode).first) return k;
+    typename Core::Graveyard dead;
+    TableLock l(core_->mu);
+    if (core_->PutLocked(k, {}, mode, dead).first) return k;
     return std::nullopt;
   }
   // The removed member; on an empty set `empty`. The test and the removal
   // run under one hold of the lock.
   std::optional<Key> RemoveEnd(bool first, std::optional<Key> empty) {
-    std::lock_guard<std::mutex> l(core_->mu);
+    typename Core::NodeOwner dead;
+    TableLock l(core_->mu);
     if (core_->EmptyLocked()) return empty;
-    auto* n = first ? core_->FirstLocked() : core_->LastLocked();
-    Key k = n->key;
-    core_->RemoveNodeLocked(n, {});
-    return k;
+    dead = core_->RemoveNodeLocked(first ? core_->FirstLocked() : core_->LastLocked());
+    return dead->key;
   }
 };
 
@@ -772,7 +1066,7 @@ class LinkedMapOps : public LinkedBase<LinkedCore<Traits, V>, Derived> {
   using Core = LinkedCore<Traits, V>;
   using Key = typename Traits::Key;
   using Probe = typename Traits::Probe;
-  using Entry = typename Core::Node;
+  using Entry = typename Core::Entry;
 
   // PUT_LAST: a new key is appended, a present key keeps its place. Returns
   // the previous value, or an empty value for a new key.
@@ -783,59 +1077,58 @@ class LinkedMapOps : public LinkedBase<LinkedCore<Traits, V>, Derived> {
   V PutFirst(Probe key, V value) { return PutMode(key, std::move(value), PUT_FORCE_FIRST); }
 
   V Get(Probe key) const {
-    std::lock_guard<std::mutex> l(core_->mu);
+    TableLock l(core_->mu);
     const auto* n = core_->FindLocked(key);
     return n != nullptr ? n->value : V{};
   }
   bool ContainsKey(Probe key) const {
-    std::lock_guard<std::mutex> l(core_->mu);
+    TableLock l(core_->mu);
     return core_->FindLocked(key) != nullptr;
   }
   // The removed value; an empty value when the key is absent.
   V Remove(Probe key) {
-    std::lock_guard<std::mutex> l(core_->mu);
-    auto* n = core_->FindLocked(key);
-    return n != nullptr ? core_->RemoveNodeLocked(n, V{}) : V{};
+    typename Core::NodeOwner dead;
+    {
+      TableLock l(core_->mu);
+      auto* n = core_->FindLocked(key);
+      if (n == nullptr) return V{};
+      dead = core_->RemoveNodeLocked(n);
+    }
+    return std::move(dead->value);
   }
   // The emptiness test and the removal run under one hold of the lock.
-  V RemoveFirst() {
-    std::lock_guard<std::mutex> l(core_->mu);
-    return core_->EmptyLocked() ? V{} : core_->RemoveNodeLocked(core_->FirstLocked(), V{});
-  }
-  V RemoveLast() {
-    std::lock_guard<std::mutex> l(core_->mu);
-    return core_->EmptyLocked() ? V{} : core_->RemoveNodeLocked(core_->LastLocked(), V{});
-  }
+  V RemoveFirst() { return RemoveEnd(true); }
+  V RemoveLast() { return RemoveEnd(false); }
   // On an empty map the sentinel's key and value: an empty key, an empty value.
   Key GetFirstKey() const {
-    std::lock_guard<std::mutex> l(core_->mu);
+    TableLock l(core_->mu);
     return core_->FirstLocked()->key;
   }
   Key GetLastKey() const {
-    std::lock_guard<std::mutex> l(core_->mu);
+    TableLock l(core_->mu);
     return core_->LastLocked()->key;
   }
   V GetFirstValue() const {
-    std::lock_guard<std::mutex> l(core_->mu);
+    TableLock l(core_->mu);
     return core_->FirstLocked()->value;
   }
   V GetLastValue() const {
-    std::lock_guard<std::mutex> l(core_->mu);
+    TableLock l(core_->mu);
     return core_->LastLocked()->value;
   }
 
   std::unique_ptr<Enumeration<V>> Values() const {
     return std::make_unique<ElementWalk<Core, V>>(
-        core_, WalkFns<Core, V>{&YieldValue<Core, V>, Derived::template Exhausted<V>});
+        core_, ValueFns<Core, V>(&Derived::template Exhausted<V>));
   }
+  // Each entry holds the key and a copy of the value as the walk found them.
   std::unique_ptr<Enumeration<std::shared_ptr<Entry>>> Entries() const {
-    return std::make_unique<EntryWalk<Core>>(core_,
-                                             Derived::template Exhausted<std::shared_ptr<Entry>>);
+    return MakeEntryWalk<Core>(core_, &Derived::template Exhausted<std::shared_ptr<Entry>>);
   }
 
   // Bucket index of a key under the current table size.
   int64_t BucketOf(Probe key) const {
-    std::lock_guard<std::mutex> l(core_->mu);
+    TableLock l(core_->mu);
     return static_cast<int64_t>(Traits::Hash(key) % core_->BucketsLocked());
   }
 
@@ -846,8 +1139,18 @@ class LinkedMapOps : public LinkedBase<LinkedCore<Traits, V>, Derived> {
   using Base::core_;
 
   V PutMode(Probe key, V value, PUT_MODE mode) {
-    std::lock_guard<std::mutex> l(core_->mu);
-    return core_->PutLocked(key, std::move(value), mode).second;
+    typename Core::Graveyard dead;
+    TableLock l(core_->mu);
+    return core_->PutLocked(key, std::move(value), mode, dead).second;
+  }
+  V RemoveEnd(bool first) {
+    typename Core::NodeOwner dead;
+    {
+      TableLock l(core_->mu);
+      if (core_->EmptyLocked()) return V{};
+      dead = core_->RemoveNodeLocked(first ? core_->FirstLocked() : core_->LastLocked());
+    }
+    return std::move(dead->value);
   }
 };
 

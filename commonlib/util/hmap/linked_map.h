@@ -17,7 +17,7 @@
 namespace vondle::hmap {
 
 template <typename K, typename V>
-using LinkedEntry = detail::LinkedNode<detail::LinkedKeyTraits<K>, V>;
+using LinkedEntry = detail::LinkedEntryOf<detail::LinkedKeyTraits<K>, V>;
 
 template <typename K, typename V>
 class LinkedMap final
@@ -35,8 +35,7 @@ class LinkedMap final
   // The keys in order; an empty key after the end.
   std::unique_ptr<Enumeration<K>> Keys() const {
     return std::make_unique<detail::ElementWalk<Core, K>>(
-        this->core_,
-        detail::WalkFns<Core, K>{&detail::YieldKey<Core, K>, &detail::ExhaustedDefault<K, Core>});
+        this->core_, detail::KeyFns<Core, K>(&detail::ExhaustedDefault<K, Core>));
   }
 
   template <typename Out>

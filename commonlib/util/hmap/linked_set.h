@@ -2,7 +2,7 @@
 // (LinkedKey, see linked_key.h); the topology node keeps its links in two.
 //
 // Thread safety as IntLinkedSet: one mutex for every lookup and change,
-// atomics for Size/IsEmpty/IsFull/SetMax, Keys() walks one locked step at a
+// atomics for Size/IsEmpty/IsFull/SetMax, Keys() walks a few locked elements at a
 // time. The keys' Hash and Equals run under the lock.
 #pragma once
 
@@ -25,8 +25,6 @@ class LinkedSet final : public detail::LinkedSetOps<detail::LinkedKeyTraits<K>, 
   using Core = typename Base::Core;
 
  public:
-  using Entry = typename Core::Node;
-
   LinkedSet() = default;
 
   // The removed key; nullopt on an empty set.
@@ -35,8 +33,7 @@ class LinkedSet final : public detail::LinkedSetOps<detail::LinkedKeyTraits<K>, 
   // The keys in order; an empty key after the end.
   std::unique_ptr<Enumeration<K>> Keys() const {
     return std::make_unique<detail::ElementWalk<Core, K>>(
-        this->core_,
-        detail::WalkFns<Core, K>{&detail::YieldKey<Core, K>, &detail::ExhaustedDefault<K, Core>});
+        this->core_, detail::KeyFns<Core, K>(&detail::ExhaustedDefault<K, Core>));
   }
 };
 

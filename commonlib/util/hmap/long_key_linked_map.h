@@ -5,7 +5,8 @@
 // HashCode is key XOR (key >> 32), all 64 bits.
 //
 // Thread safety as StringKeyLinkedMap (one mutex per map; Size, IsEmpty,
-// IsFull and SetMax are atomics; walks take the lock one step at a time).
+// IsFull and SetMax are atomics; walks copy a few elements per hold of the
+// lock; see linked_core.h).
 #pragma once
 
 #include <cstdint>
@@ -29,12 +30,12 @@ struct LongKeyLinkedTraits {
   static void AppendKey(std::string& out, Key k) { out += std::to_string(k); }
   template <typename N>
   static uint64_t EntryHashCode(const N& n) {
-    return static_cast<uint64_t>(n.key ^ (n.key >> 32));
+    return static_cast<uint64_t>(detail::EntryKey(n) ^ (detail::EntryKey(n) >> 32));
   }
 };
 
 template <typename V>
-using LongKeyLinkedEntry = detail::LinkedNode<LongKeyLinkedTraits, V>;
+using LongKeyLinkedEntry = detail::LinkedEntryOf<LongKeyLinkedTraits, V>;
 
 template <typename V>
 class LongKeyLinkedMap final
@@ -52,8 +53,7 @@ class LongKeyLinkedMap final
   // The keys in order; 0 after the end.
   std::unique_ptr<LongEnumer> Keys() const {
     return std::make_unique<detail::LongWalk<Core>>(
-        this->core_, detail::WalkFns<Core, int64_t>{&detail::YieldKey<Core, int64_t>,
-                                                    &detail::ExhaustedDefault<int64_t, Core>});
+        this->core_, detail::KeyFns<Core, int64_t>(&detail::ExhaustedDefault<int64_t, Core>));
   }
 
   template <typename Out>

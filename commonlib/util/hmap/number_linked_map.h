@@ -14,7 +14,8 @@
 // Thread safety: one mutex per map, held by every lookup and change and for
 // the whole of KeyArray, ToString, ToBytes and Sort; RemoveFirst/RemoveLast
 // test for emptiness and remove under one hold. Size, IsEmpty, IsFull, SetMax
-// and NONE are atomics. Walks take the lock one step at a time.
+// and NONE are atomics. Walks copy a few elements per hold of the lock, and
+// an entry carries its value as the walk found it (see linked_core.h).
 #pragma once
 
 #include <atomic>
@@ -68,17 +69,17 @@ struct NumberKeyTraits {
   }
   static bool Equal(Key a, Probe b) noexcept { return a == b; }
   static void AppendKey(std::string& out, Key k) { out += std::to_string(k); }
-  template <typename N>
-  static bool EntryEquals(const N& a, const N& b) {
-    return a.key == b.key && a.value == b.value;
+  template <typename E>
+  static bool EntryEquals(const E& a, const E& b) {
+    return a.GetKey() == b.GetKey() && a.GetValue() == b.GetValue();
   }
-  template <typename N>
-  static uint64_t EntryHashCode(const N& n) {
-    const uint64_t k = static_cast<uint64_t>(static_cast<int64_t>(n.key));
-    if constexpr (std::is_floating_point_v<std::decay_t<decltype(n.value)>>) {
-      return k ^ FloatBits(n.value);
+  template <typename E>
+  static uint64_t EntryHashCode(const E& e) {
+    const uint64_t k = static_cast<uint64_t>(static_cast<int64_t>(e.GetKey()));
+    if constexpr (std::is_floating_point_v<std::decay_t<decltype(e.GetValue())>>) {
+      return k ^ FloatBits(e.GetValue());
     } else {
-      return k ^ static_cast<uint64_t>(static_cast<int64_t>(n.value));
+      return k ^ static_cast<uint64_t>(static_cast<int64_t>(e.GetValue()));
     }
   }
 };
@@ -94,7 +95,7 @@ class NumberLinkedMapOps : public LinkedBase<LinkedCore<Traits, V>, Derived> {
   using Core = LinkedCore<Traits, V>;
   using Key = typename Traits::Key;
   using Probe = typename Traits::Probe;
-  using Entry = typename Core::Node;
+  using Entry = typename Core::Entry;
   using KeyEnumer = std::conditional_t<kTextKeyed, StringEnumer,
                                        std::conditional_t<sizeof(Key) == 4, IntEnumer, LongEnumer>>;
 
@@ -111,46 +112,49 @@ class NumberLinkedMapOps : public LinkedBase<LinkedCore<Traits, V>, Derived> {
   V AddFirst(Probe key, V value) { return AddMode(key, value, PUT_FORCE_FIRST); }
 
   V Get(Probe key) const {
-    std::lock_guard<std::mutex> l(core_->mu);
+    TableLock l(core_->mu);
     const auto* n = core_->FindLocked(key);
     return n != nullptr ? n->value : None();
   }
   bool ContainsKey(Probe key) const {
-    std::lock_guard<std::mutex> l(core_->mu);
+    TableLock l(core_->mu);
     return core_->FindLocked(key) != nullptr;
   }
   // Floats compare as numbers: NaN equals nothing.
   bool ContainsValue(V value) const {
-    std::lock_guard<std::mutex> l(core_->mu);
+    TableLock l(core_->mu);
     bool found = false;
-    core_->ForEachLocked([&](const Entry& n) { found = found || n.value == value; });
+    core_->ForEachLocked([&](const typename Core::Node& n) { found = found || n.value == value; });
     return found;
   }
-  // The removed value (the entry keeps NONE); NONE when the key is absent.
+  // The removed value; NONE when the key is absent.
   V Remove(Probe key) {
-    std::lock_guard<std::mutex> l(core_->mu);
+    typename Core::NodeOwner dead;
+    TableLock l(core_->mu);
     auto* n = core_->FindLocked(key);
-    return n != nullptr ? core_->RemoveNodeLocked(n, None()) : None();
+    if (n == nullptr) return None();
+    dead = core_->RemoveNodeLocked(n);
+    return dead->value;
   }
   // On an empty map: 0 with numeric keys, NONE with text keys.
   V RemoveFirst() { return RemoveEnd(true); }
   V RemoveLast() { return RemoveEnd(false); }
   // On an empty map the sentinel's key: 0 or the empty text.
   Key GetFirstKey() const {
-    std::lock_guard<std::mutex> l(core_->mu);
+    TableLock l(core_->mu);
     return core_->FirstLocked()->key;
   }
   Key GetLastKey() const {
-    std::lock_guard<std::mutex> l(core_->mu);
+    TableLock l(core_->mu);
     return core_->LastLocked()->key;
   }
   // On an empty map: 0 with numeric keys, NONE with text keys.
   V GetFirstValue() const {
-    std::lock_guard<std::mutex> l(core_->mu);
+    TableLock l(core_->mu);
     return core_->EmptyLocked() ? EmptyResult() : core_->FirstLocked()->value;
   }
   V GetLastValue() const {
-    std::lock_guard<std::mutex> l(core_->mu);
+    TableLock l(core_->mu);
     return core_->EmptyLocked() ? EmptyResult() : core_->LastLocked()->value;
   }
 
@@ -158,22 +162,19 @@ class NumberLinkedMapOps : public LinkedBase<LinkedCore<Traits, V>, Derived> {
   std::unique_ptr<KeyEnumer> Keys() const {
     if constexpr (kTextKeyed) {
       return std::make_unique<StringWalk<Core>>(
-          core_, WalkFns<Core, std::string>{&YieldKey<Core, std::string>,
-                                            &ExhaustedDefault<std::string, Core>});
+          core_, KeyFns<Core, std::string>(&ExhaustedDefault<std::string, Core>));
     } else if constexpr (sizeof(Key) == 4) {
       return std::make_unique<IntWalk<Core>>(
-          core_,
-          WalkFns<Core, int32_t>{&YieldKey<Core, int32_t>, &ExhaustedDefault<int32_t, Core>});
+          core_, KeyFns<Core, int32_t>(&ExhaustedDefault<int32_t, Core>));
     } else {
       return std::make_unique<LongWalk<Core>>(
-          core_,
-          WalkFns<Core, int64_t>{&YieldKey<Core, int64_t>, &ExhaustedDefault<int64_t, Core>});
+          core_, KeyFns<Core, int64_t>(&ExhaustedDefault<int64_t, Core>));
     }
   }
-  // The entries in order; null after the end.
+  // The entries in order, each with its value as the walk found it; null
+  // after the end.
   std::unique_ptr<Enumeration<std::shared_ptr<Entry>>> Entries() const {
-    return std::make_unique<EntryWalk<Core>>(core_,
-                                             &ExhaustedDefault<std::shared_ptr<Entry>, Core>);
+    return MakeEntryWalk<Core>(core_);
   }
 
   Derived& SetNullValue(V none) {
@@ -196,37 +197,42 @@ class NumberLinkedMapOps : public LinkedBase<LinkedCore<Traits, V>, Derived> {
     if constexpr (kTextKeyed) {
       if (key.empty()) return None();
     }
-    std::lock_guard<std::mutex> l(core_->mu);
-    auto [present, old] = core_->PutLocked(key, value, mode);
+    typename Core::Graveyard dead;
+    TableLock l(core_->mu);
+    auto [present, old] = core_->PutLocked(key, value, mode, dead);
     return present ? old : None();
   }
   V AddMode(Probe key, V value, PUT_MODE mode) {
     if constexpr (kTextKeyed) {
       return PutMode(key, value, mode);
     } else {
-      std::lock_guard<std::mutex> l(core_->mu);
+      typename Core::Graveyard dead;
+      TableLock l(core_->mu);
       if (auto* n = core_->FindLocked(key)) {
+        core_->TouchedLocked(n);
         const V old = n->value;
         n->value = WrapAdd(old, value);
         core_->PlaceLocked(n, mode);
         return old;
       }
-      core_->InsertNewLocked(key, Traits::Hash(key), value, mode);
+      core_->InsertNewLocked(key, Traits::Hash(key), value, mode, dead);
       return None();
     }
   }
   V RemoveEnd(bool first) {
-    std::lock_guard<std::mutex> l(core_->mu);
+    typename Core::NodeOwner dead;
+    TableLock l(core_->mu);
     if (core_->EmptyLocked()) return EmptyResult();
-    return core_->RemoveNodeLocked(first ? core_->FirstLocked() : core_->LastLocked(), None());
+    dead = core_->RemoveNodeLocked(first ? core_->FirstLocked() : core_->LastLocked());
+    return dead->value;
   }
 
   // Count as a Decimal, then each entry in order: key as a Decimal, value as a
   // Decimal (integers) or a float; under one hold of the lock.
   void ToBytesImpl(io::DataOutputX& out) const {
-    std::lock_guard<std::mutex> l(core_->mu);
+    TableLock l(core_->mu);
     out.WriteDecimal(this->Size());
-    core_->ForEachLocked([&](const Entry& n) {
+    core_->ForEachLocked([&](const typename Core::Node& n) {
       out.WriteDecimal(static_cast<int64_t>(n.key));
       if constexpr (std::is_floating_point_v<V>) {
         out.WriteFloat(n.value);
@@ -272,19 +278,21 @@ class IntIntLinkedMap final : public detail::NumberLinkedMapOps<detail::NumberKe
   // As Add, except that a new key is refused (nothing stored, nothing
   // evicted, NONE returned) when the map is bounded and full.
   int32_t AddNoOver(int32_t key, int32_t value) {
-    std::lock_guard<std::mutex> l(core_->mu);
-    if (auto* n = core_->FindLocked(key))
+    Core::Graveyard dead;
+    detail::TableLock l(core_->mu);
+    if (auto* n = core_->FindLocked(key)) {
+      core_->TouchedLocked(n);
       return std::exchange(n->value, detail::WrapAdd(n->value, value));
+    }
     const int64_t m = core_->max.load(std::memory_order_relaxed);
     if (m > 0 && Size() >= m) return None();
-    core_->InsertNewLocked(key, detail::NumberKeyTraits<int32_t>::Hash(key), value, PUT_LAST);
+    core_->InsertNewLocked(key, detail::NumberKeyTraits<int32_t>::Hash(key), value, PUT_LAST, dead);
     return None();
   }
   // The values in order; 0 after the end.
   std::unique_ptr<IntEnumer> Values() const {
     return std::make_unique<detail::IntWalk<Core>>(
-        core_, detail::WalkFns<Core, int32_t>{&detail::YieldValue<Core, int32_t>,
-                                              &detail::ExhaustedDefault<int32_t, Core>});
+        core_, detail::ValueFns<Core, int32_t>(&detail::ExhaustedDefault<int32_t, Core>));
   }
   void ToBytes(io::DataOutputX& out) const { ToBytesImpl(out); }
   IntIntLinkedMap& ToObject(io::DataInputX& in) {
@@ -309,8 +317,7 @@ class LongFloatLinkedMap final : public detail::NumberLinkedMapOps<detail::Numbe
   // The values in order; NONE after the end.
   std::unique_ptr<FloatEnumer> Values() const {
     return std::make_unique<detail::FloatWalk<Core>>(
-        core_, detail::WalkFns<Core, float>{&detail::YieldValue<Core, float>,
-                                            &detail::ExhaustedNone<float, Core>});
+        core_, detail::ValueFns<Core, float>(&detail::ExhaustedNone<float, Core>));
   }
   void ToBytes(io::DataOutputX& out) const { ToBytesImpl(out); }
   LongFloatLinkedMap& ToObject(io::DataInputX& in) {
@@ -338,8 +345,7 @@ class LongLongLinkedMap final : public detail::NumberLinkedMapOps<detail::Number
   // The values in order; 0 after the end.
   std::unique_ptr<LongEnumer> Values() const {
     return std::make_unique<detail::LongWalk<Core>>(
-        core_, detail::WalkFns<Core, int64_t>{&detail::YieldValue<Core, int64_t>,
-                                              &detail::ExhaustedDefault<int64_t, Core>});
+        core_, detail::ValueFns<Core, int64_t>(&detail::ExhaustedDefault<int64_t, Core>));
   }
   void ToBytes(io::DataOutputX& out) const { ToBytesImpl(out); }
   LongLongLinkedMap& ToObject(io::DataInputX& in) {
@@ -370,8 +376,7 @@ class StringIntLinkedMap final
   // The values in order; 0 after the end.
   std::unique_ptr<Enumeration<int32_t>> Values() const {
     return std::make_unique<detail::ElementWalk<Core, int32_t>>(
-        core_, detail::WalkFns<Core, int32_t>{&detail::YieldValue<Core, int32_t>,
-                                              &detail::ExhaustedDefault<int32_t, Core>});
+        core_, detail::ValueFns<Core, int32_t>(&detail::ExhaustedDefault<int32_t, Core>));
   }
 };
 using StringIntLinkedEntry = StringIntLinkedMap::Entry;
@@ -390,8 +395,7 @@ class StringLongLinkedMap final
   // The values in order; 0 after the end.
   std::unique_ptr<Enumeration<int64_t>> Values() const {
     return std::make_unique<detail::ElementWalk<Core, int64_t>>(
-        core_, detail::WalkFns<Core, int64_t>{&detail::YieldValue<Core, int64_t>,
-                                              &detail::ExhaustedDefault<int64_t, Core>});
+        core_, detail::ValueFns<Core, int64_t>(&detail::ExhaustedDefault<int64_t, Core>));
   }
 };
 using StringLongLinkedEntry = StringLongLinkedMap::Entry;

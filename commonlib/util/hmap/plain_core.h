@@ -37,6 +37,15 @@ class PlainCore {
     V value;
     uint64_t hash;
     std::unique_ptr<Node> next;
+
+    Node(Key k, V v, uint64_t h) : key(std::move(k)), value(std::move(v)), hash(h) {}
+    Node(const Node&) = delete;
+    Node& operator=(const Node&) = delete;
+    // Releases the rest of the chain iteratively.
+    ~Node() {
+      std::unique_ptr<Node> rest = std::move(next);
+      while (rest != nullptr) rest = std::move(rest->next);
+    }
   };
 
   // REQUIRES: buckets >= 1.
@@ -44,7 +53,7 @@ class PlainCore {
       : table(static_cast<size_t>(buckets)),
         threshold(ThresholdFor(buckets, load_factor)),
         loadFactor(load_factor) {}
-  ~PlainCore() { ClearLocked(); }
+  ~PlainCore() = default;
   PlainCore(const PlainCore&) = delete;
   PlainCore& operator=(const PlainCore&) = delete;
 
@@ -58,8 +67,7 @@ class PlainCore {
 
   // REQUIRES: the key is absent.
   Node* InsertLocked(Probe k, V v) {
-    auto node =
-        std::make_unique<Node>(Node{Traits::Make(k), std::move(v), Traits::Hash(k), nullptr});
+    auto node = std::make_unique<Node>(Traits::Make(k), std::move(v), Traits::Hash(k));
     if (count.load(std::memory_order_relaxed) >= threshold) GrowLocked();
     return PushLocked(std::move(node));
   }
@@ -80,13 +88,28 @@ class PlainCore {
     return nullptr;
   }
 
-  void ClearLocked() {
-    for (auto& head : table) {
-      // Chains are short, but release them iteratively all the same.
-      std::unique_ptr<Node> n = std::move(head);
-      while (n != nullptr) n = std::move(n->next);
+  // Empties the table under `mu` (the owner's lock), keeping its bucket
+  // count: the bucket array is swapped for a zeroed one made outside the
+  // lock, and the former entries are freed after it.
+  void Clear(std::mutex& mu) {
+    std::vector<std::unique_ptr<Node>> former;
+    std::vector<std::unique_ptr<Node>> fresh;
+    for (;;) {
+      size_t want = 0;
+      {
+        std::lock_guard<std::mutex> l(mu);
+        if (count.load(std::memory_order_relaxed) == 0) return;
+        if (fresh.size() == table.size()) {
+          former.swap(table);
+          table.swap(fresh);
+          count.store(0, std::memory_order_relaxed);
+          return;
+        }
+        want = table.size();
+      }
+      fresh.clear();
+      fresh.resize(want);
     }
-    count.store(0, std::memory_order_relaxed);
   }
 
   // Walk order: bucket n-1 down to 0, each chain from its head.

@@ -4,10 +4,11 @@
 // Thread safety: one mutex per map, held for each whole lookup and change
 // (Put*, Get, ContainsKey, Remove*, the first/last accessors, KeyArray,
 // Clear, Sort, ToString). Size, IsEmpty, IsFull and SetMax read or write
-// atomics without it. Keys(), Values() and Entries() walk the live order list
-// one locked step at a time (see linked_core.h for what a walker observes);
-// an enumerator may outlive the map. Lookups take std::string_view and
-// allocate nothing.
+// atomics without it. Keys(), Values() and Entries() walk the live order list,
+// copying a few elements per hold of the lock (see linked_core.h for what a
+// walker observes); an entry carries its value as the walk found it, and its
+// SetValue reaches the map under the lock. An enumerator may outlive the map.
+// Lookups take std::string_view and allocate nothing.
 //
 // Keys are placed by a bucket hash keyed at process start (bucket_hash.h),
 // not by HashStr: the order of the walks is insertion order either way, and
@@ -37,12 +38,12 @@ struct StringKeyTraits {
   // The text hash, sign-extended to 64 bits.
   template <typename N>
   static uint64_t EntryHashCode(const N& n) {
-    return Widen(hash::HashStr(n.key));
+    return Widen(hash::HashStr(detail::EntryKey(n)));
   }
 };
 
 template <typename V>
-using StringKeyLinkedEntry = detail::LinkedNode<StringKeyTraits, V>;
+using StringKeyLinkedEntry = detail::LinkedEntryOf<StringKeyTraits, V>;
 
 template <typename V>
 class StringKeyLinkedMap final
@@ -58,8 +59,7 @@ class StringKeyLinkedMap final
   std::unique_ptr<StringEnumer> Keys() const {
     return std::make_unique<detail::StringWalk<Core>>(
         this->core_,
-        detail::WalkFns<Core, std::string>{&detail::YieldKey<Core, std::string>,
-                                           &detail::ExhaustedDefault<std::string, Core>});
+        detail::KeyFns<Core, std::string>(&detail::ExhaustedDefault<std::string, Core>));
   }
 
   template <typename Out>

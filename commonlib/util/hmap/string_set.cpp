@@ -26,14 +26,13 @@ bool StringSet::Contains(std::string_view text) const {
 
 bool StringSet::Remove(std::string_view text) {
   if (text.empty()) return false;
+  std::unique_ptr<Core::Node> removed;  // freed after the lock
   std::lock_guard<std::mutex> l(mu_);
-  return core_.RemoveLocked(text) != nullptr;
+  removed = core_.RemoveLocked(text);
+  return removed != nullptr;
 }
 
-void StringSet::Clear() {
-  std::lock_guard<std::mutex> l(mu_);
-  core_.ClearLocked();
-}
+void StringSet::Clear() { core_.Clear(mu_); }
 
 std::unique_ptr<StringEnumer> StringSet::Keys() const {
   std::vector<std::string> texts;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <string>
 
 #include "commonlib/io/data_output_x.h"
 #include "commonlib/io/decode_error.h"
@@ -44,57 +45,64 @@ TEST(DataInputXTest, ReadBytesZeroCompletesAndCopies) {
 }
 
 // Every length-prefixed form and array count is checked against what is left
-// before anything is allocated.
+// before anything is allocated. A claim beyond the input is reported like a
+// read past the end, naming the claimed length (or count); a negative one
+// names itself.
 TEST(DataInputXTest, ClaimsBeyondTheInputFault) {
+  const auto eof = [](const char* size) {
+    return std::string("KX003-01 Read Error size=") + size + ", err=EOF, ";
+  };
   struct Case {
     const char* name;
     Bytes bytes;
     std::function<void(DataInputX&)> read;
+    std::string want;
   } cases[] = {
-      {"blob 8-bit", {0x05, 1, 2}, [](DataInputX& in) { in.ReadBlob(); }},
-      {"blob 16-bit", {0xFF, 0xFF, 0xFF, 1}, [](DataInputX& in) { in.ReadBlob(); }},
-      {"blob 32-bit", {0xFE, 0x7F, 0xFF, 0xFF, 0xFF}, [](DataInputX& in) { in.ReadBlob(); }},
-      {"blob negative", {0xFE, 0xFF, 0xFF, 0xFF, 0xFF}, [](DataInputX& in) { in.ReadBlob(); }},
-      {"text", {0x03, 'a'}, [](DataInputX& in) { in.ReadText(); }},
-      {"int bytes", {0x00, 0x00, 0x10, 0x00, 1}, [](DataInputX& in) { in.ReadIntBytes(); }},
-      {"int bytes negative", {0xFF, 0xFF, 0xFF, 0xFF}, [](DataInputX& in) { in.ReadIntBytes(); }},
-      {"short bytes", {0x00, 0x09, 1}, [](DataInputX& in) { in.ReadShortBytes(); }},
-      {"text short", {0xFF, 0xFF, 'a'}, [](DataInputX& in) { in.ReadTextShortLength(); }},
-      {"int array", {0x7F, 0xFF, 0, 0, 0, 1}, [](DataInputX& in) { in.ReadIntArray(); }},
-      {"negative array", {0xFF, 0xFF}, [](DataInputX& in) { in.ReadLongArray(); }},
-      {"text array", {0x00, 0x05, 0x00}, [](DataInputX& in) { in.ReadTextArray(); }},
-      {"decimal array", {0x04, 0x7F, 0xFF, 0xFF, 0xFF, 0x00},
-       [](DataInputX& in) { in.ReadDecimalArray(); }},
-  };
-  for (const auto& c : cases) {
-    DataInputX in(c.bytes);
-    EXPECT_THROW(c.read(in), DecodeError) << c.name;
-  }
-}
-
-// A claimed length beyond the input is reported like a read past the end,
-// naming the claimed length.
-TEST(DataInputXTest, LengthClaimFaultText) {
-  struct Case {
-    Bytes bytes;
-    std::function<void(DataInputX&)> read;
-    const char* want;
-  } cases[] = {
-      {{0x05, 1, 2}, [](DataInputX& in) { in.ReadBlob(); }, "size=5,"},
-      {{0xFE, 0x7F, 0xFF, 0xFF, 0xFF}, [](DataInputX& in) { in.ReadBlob(); }, "size=2147483647,"},
-      {{0x03, 'a'}, [](DataInputX& in) { in.ReadText(); }, "size=3,"},
-      {{0x00, 0x00, 0x10, 0x00, 1}, [](DataInputX& in) { in.ReadIntBytes(); }, "size=4096,"},
-      {{0x00, 0x09, 1}, [](DataInputX& in) { in.ReadShortBytes(); }, "size=9,"},
-      {{0xFF, 0xFF, 'a'}, [](DataInputX& in) { in.ReadTextShortLength(); }, "size=65535,"},
+      {"blob 8-bit", {0x05, 1, 2}, [](DataInputX& in) { in.ReadBlob(); }, eof("5")},
+      {"blob 16-bit", {0xFF, 0xFF, 0xFF, 1}, [](DataInputX& in) { in.ReadBlob(); }, eof("65535")},
+      {"blob 32-bit",
+       {0xFE, 0x7F, 0xFF, 0xFF, 0xFF},
+       [](DataInputX& in) { in.ReadBlob(); },
+       eof("2147483647")},
+      {"blob negative",
+       {0xFE, 0xFF, 0xFF, 0xFF, 0xFF},
+       [](DataInputX& in) { in.ReadBlob(); },
+       "negative length: -1"},
+      {"text", {0x03, 'a'}, [](DataInputX& in) { in.ReadText(); }, eof("3")},
+      {"int bytes",
+       {0x00, 0x00, 0x10, 0x00, 1},
+       [](DataInputX& in) { in.ReadIntBytes(); },
+       eof("4096")},
+      {"int bytes negative",
+       {0xFF, 0xFF, 0xFF, 0xFF},
+       [](DataInputX& in) { in.ReadIntBytes(); },
+       "negative length: -1"},
+      {"short bytes", {0x00, 0x09, 1}, [](DataInputX& in) { in.ReadShortBytes(); }, eof("9")},
+      {"text short",
+       {0xFF, 0xFF, 'a'},
+       [](DataInputX& in) { in.ReadTextShortLength(); },
+       eof("65535")},
+      {"int array",
+       {0x7F, 0xFF, 0, 0, 0, 1},
+       [](DataInputX& in) { in.ReadIntArray(); },
+       eof("32767")},
+      {"negative array",
+       {0xFF, 0xFF},
+       [](DataInputX& in) { in.ReadLongArray(); },
+       "negative array count: -1"},
+      {"text array", {0x00, 0x05, 0x00}, [](DataInputX& in) { in.ReadTextArray(); }, eof("5")},
+      {"decimal array",
+       {0x04, 0x7F, 0xFF, 0xFF, 0xFF, 0x00},
+       [](DataInputX& in) { in.ReadDecimalArray(); },
+       eof("2147483647")},
   };
   for (const auto& c : cases) {
     DataInputX in(c.bytes);
     try {
       c.read(in);
-      ADD_FAILURE() << "no fault for " << c.want;
+      ADD_FAILURE() << "no fault: " << c.name;
     } catch (const DecodeError& e) {
-      EXPECT_EQ(std::string(e.what()),
-                std::string("KX003-01 Read Error ") + c.want + " err=EOF, ");
+      EXPECT_EQ(std::string(e.what()), c.want) << c.name;
     }
   }
 }

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <zlib.h>
+
 #include "commonlib/util/bitutil/bitutil.h"
 #include "commonlib/util/stringutil/hash_code.h"
 
@@ -20,11 +22,21 @@ TEST(HashTest, Vectors) {
       {"", 0, 0, 0},
       {"abc", 891568578, 1098620059330LL, 96354},
       {"a", static_cast<int32_t>(0xE8B7BE43u), -72057593640010173LL, 97},
-      {"\xC3\xA9", HashStr("\xC3\xA9"), Hash64Str("\xC3\xA9"), 6214},
-      {"abcdefghijklmnop", HashStr("abcdefghijklmnop"), Hash64Str("abcdefghijklmnop"),
+      // The 64-bit loop worked by hand: from FFFFFFFFFFFFFFFF, byte C3 takes
+      // entry 3C (2F6F7C87, below 80000000, not extended) and gives
+      // 00FFFFFFD0908378; byte A9 takes entry D1 (F1D4E242, extended to
+      // FFFFFFFFF1D4E242) and gives FFFF00000E0472C1; inverted 0000FFFFF1FB8D3E.
+      {"\xC3\xA9", 0x0E048D3E, 0x0000FFFFF1FB8D3ELL, 6214},
+      {"abcdefghijklmnop", static_cast<int32_t>(0x943AC093u), 0x00FFFF0082E5E133LL,
        1255270259644035336LL},
+      {"123456789", static_cast<int32_t>(0xCBF43926u), static_cast<int64_t>(0xFFFF00000D681729ull),
+       43214093553717LL},
   };
   for (const auto& c : cases) {
+    // The CRC column agrees with zlib's, an implementation apart from ours.
+    const auto* bytes = reinterpret_cast<const Bytef*>(c.text.data());
+    EXPECT_EQ(static_cast<int32_t>(crc32(0, bytes, static_cast<uInt>(c.text.size()))), c.crc)
+        << c.text;
     EXPECT_EQ(HashStr(c.text), c.crc) << c.text;
     EXPECT_EQ(Hash64Str(c.text), c.crc64) << c.text;
     EXPECT_EQ(stringutil::HashCode(c.text), c.code) << c.text;

@@ -204,7 +204,9 @@ TEST(HyperLogLogTest, TinySketchesKeepRanksInFiveBits) {
   EXPECT_TRUE(p0->OfferHashed(0xFFFFFFFFu));
   EXPECT_EQ(p0->Registers().Get(0), 31u);
   EXPECT_EQ(p0->Registers().M[0], 31u);
-  EXPECT_EQ(p0->Cardinality(), p0->Cardinality());  // no fault
+  // One register at 31, none zero: alphaMM / 2^-31 with alpha = 0.7213 / 2.079
+  // and m = 1, that is 0.34694565 x 2147483648 = 745060103.56, rounded.
+  EXPECT_EQ(p0->Cardinality(), 745060104u);
   auto p1 = NewHyperLogLogInt(1);
   EXPECT_TRUE(p1->OfferHashed(0xFFFFFFFFu));
   EXPECT_EQ(p1->Registers().Get(1), 31u);

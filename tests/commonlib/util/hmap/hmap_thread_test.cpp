@@ -1,8 +1,12 @@
 // Bounded stress tests: walkers over live tables while other threads change
-// them. Run under ThreadSanitizer in CI.
+// them. Every walker reads what it is handed (values and entries too), so a
+// value freed or cleared under a walker shows under AddressSanitizer and
+// ThreadSanitizer, and as a wrong value otherwise. Run under ThreadSanitizer
+// in CI; each test stops after a count of operations or a deadline.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -27,6 +31,12 @@ constexpr int kWalkers = 3;
 constexpr int kOpsPerWriter = 20000;
 // A walk may in principle be carried on by appends forever; cap it.
 constexpr int kMaxSteps = 1000000;
+// No writer runs longer than this, whatever the machine.
+constexpr auto kDeadline = std::chrono::seconds(5);
+
+bool Late(std::chrono::steady_clock::time_point start) {
+  return std::chrono::steady_clock::now() - start > kDeadline;
+}
 
 TEST(HmapThreadTest, WalkersOverAnOpenTransactionTable) {
   auto table = NewLongKeyLinkedMap<std::shared_ptr<int64_t>>(101, 0.75f);
@@ -34,10 +44,11 @@ TEST(HmapThreadTest, WalkersOverAnOpenTransactionTable) {
   std::atomic<bool> done{false};
   std::atomic<int64_t> yielded{0};
   std::vector<std::thread> threads;
+  const auto start = std::chrono::steady_clock::now();
   for (int w = 0; w < kWriters; ++w) {
     threads.emplace_back([&, w] {
       std::mt19937 rng(static_cast<uint32_t>(w));
-      for (int i = 0; i < kOpsPerWriter; ++i) {
+      for (int i = 0; i < kOpsPerWriter && !Late(start); ++i) {
         const int64_t id = static_cast<int64_t>(rng() % 2000);
         switch (rng() % 10) {
           case 0:
@@ -76,14 +87,18 @@ TEST(HmapThreadTest, WalkersOverAnOpenTransactionTable) {
         ++round;
         if ((round + r) % 3 == 0) {
           auto values = table->Values();
+          std::vector<std::shared_ptr<int64_t>> kept;
           for (int steps = 0; steps < kMaxSteps && values->HasMoreElements(); ++steps) {
             auto v = values->NextElement();
             // A walk guarded by HasMoreElements is never handed an empty
             // value, even when its last entries leave between the calls.
             ASSERT_NE(v, nullptr);
-            EXPECT_GE(*v, 0);
+            ASSERT_GE(*v, 0);
+            ASSERT_LT(*v, 2000);
+            if (steps % 7 == 0) kept.push_back(std::move(v));  // outlives the walk
             yielded.fetch_add(1, std::memory_order_relaxed);
           }
+          for (const auto& v : kept) EXPECT_LT(*v, 2000);
         } else if ((round + r) % 3 == 1) {
           auto keys = table->Keys();
           for (int steps = 0; steps < kMaxSteps && keys->HasMoreElements(); ++steps) {
@@ -95,9 +110,19 @@ TEST(HmapThreadTest, WalkersOverAnOpenTransactionTable) {
           for (int steps = 0; steps < 50 && entries->HasMoreElements(); ++steps) {
             auto e = entries->NextElement();
             ASSERT_NE(e, nullptr);
+            // Every value put under a key holds the key.
+            ASSERT_NE(e->GetValue(), nullptr);
+            ASSERT_EQ(*e->GetValue(), e->GetKey());
             held.push_back(e);  // entries outlive their removal
           }
-          for (auto& e : held) EXPECT_GE(e->GetKey(), 0);
+          for (auto& e : held) {
+            // Reaches the table under its lock while the entry is there.
+            auto old = e->SetValue(std::make_shared<int64_t>(e->GetKey()));
+            if (old != nullptr) {
+              EXPECT_EQ(*old, e->GetKey());
+            }
+            EXPECT_EQ(*e->GetValue(), e->GetKey());
+          }
         }
         EXPECT_LE(table->Size(), 500);
       }
@@ -120,10 +145,11 @@ TEST(HmapThreadTest, RemovalsNeverCutAWalkShort) {
   // keep meeting removals under their cursor on the way to them.
   std::atomic<bool> done{false};
   std::vector<std::thread> threads;
+  const auto start = std::chrono::steady_clock::now();
   for (int w = 0; w < kWriters; ++w) {
     threads.emplace_back([&, w] {
       std::mt19937 rng(static_cast<uint32_t>(w) + 100);
-      for (int i = 0; i < kOpsPerWriter; ++i) {
+      for (int i = 0; i < kOpsPerWriter && !Late(start); ++i) {
         const int64_t id = kResident + static_cast<int64_t>(rng() % 300);
         if (rng() % 2 == 0) {
           table.PutFirst(id, std::make_shared<int64_t>(id));
@@ -136,7 +162,8 @@ TEST(HmapThreadTest, RemovalsNeverCutAWalkShort) {
   std::atomic<int> walks{0};
   for (int r = 0; r < kWalkers; ++r) {
     threads.emplace_back([&] {
-      while (!done.load()) {
+      // At least one walk each, however soon the writers are done.
+      for (bool first = true; first || !done.load(); first = false) {
         auto values = table.Values();
         int64_t next_resident = 0;
         for (int steps = 0; steps < kMaxSteps && values->HasMoreElements(); ++steps) {
@@ -156,6 +183,114 @@ TEST(HmapThreadTest, RemovalsNeverCutAWalkShort) {
   done.store(true);
   for (size_t i = kWriters; i < threads.size(); ++i) threads[i].join();
   EXPECT_GT(walks.load(), 0);
+}
+
+// The number-valued maps: three threads add to, remove and evict entries
+// while walkers read values and entries. Every stored value is at least 1
+// (adds of 1 from nothing); NONE is -1, so a walker handed an entry that lost
+// its value sees -1.
+TEST(HmapThreadTest, NumberMapWalkersReadValuesWhileAddsRemoveAndEvict) {
+  IntIntLinkedMap table;
+  table.SetNullValue(-1);
+  table.SetMax(300);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  const auto start = std::chrono::steady_clock::now();
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      std::mt19937 rng(static_cast<uint32_t>(w) + 7);
+      for (int i = 0; i < kOpsPerWriter && !Late(start); ++i) {
+        const auto key = static_cast<int32_t>(rng() % 1000);
+        switch (rng() % 6) {
+          case 0:
+          case 1:
+          case 2:
+            table.Add(key, 1);  // evicts the oldest when full
+            break;
+          case 3:
+            table.AddLast(key, 1);
+            break;
+          case 4:
+            table.Remove(key);
+            break;
+          case 5:
+            table.RemoveFirst();
+            break;
+        }
+      }
+    });
+  }
+  std::atomic<int64_t> seen{0};
+  for (int r = 0; r < 2; ++r) {
+    threads.emplace_back([&, r] {
+      while (!done.load()) {
+        if (r == 0) {
+          auto entries = table.Entries();
+          for (int steps = 0; steps < kMaxSteps && entries->HasMoreElements(); ++steps) {
+            auto e = entries->NextElement();
+            ASSERT_NE(e, nullptr);
+            ASSERT_GE(e->GetValue(), 1) << e->ToString();
+            seen.fetch_add(1, std::memory_order_relaxed);
+          }
+        } else {
+          auto values = table.Values();
+          for (int steps = 0; steps < kMaxSteps && values->HasMoreElements(); ++steps) {
+            ASSERT_GE(values->NextInt(), 1);
+          }
+        }
+      }
+    });
+  }
+  for (int w = 0; w < kWriters; ++w) threads[static_cast<size_t>(w)].join();
+  done.store(true);
+  for (size_t i = kWriters; i < threads.size(); ++i) threads[i].join();
+  EXPECT_GT(seen.load(), 0);
+  EXPECT_LE(table.Size(), 300);
+}
+
+// A reporter walking a table that is cleared (at a period boundary) or
+// sorted under it goes on over every entry that the table held when the walk
+// began, each with its value, while new entries arrive.
+TEST(HmapThreadTest, WalksGoOnAcrossClearAndSort) {
+  constexpr int64_t kHeld = 2000;
+  for (int round = 0; round < 20; ++round) {
+    auto table = NewLongKeyLinkedMapDefault<std::shared_ptr<int64_t>>();
+    for (int64_t id = 0; id < kHeld; ++id) table->Put(id, std::make_shared<int64_t>(id));
+    auto values = table->Values();
+    auto entries = table->Entries();
+    std::thread changer([table, round] {
+      if (round % 2 == 0) {
+        table->Clear();
+      } else {
+        table->Sort([](int64_t a, int64_t b) { return a > b; });
+      }
+      for (int64_t id = kHeld; id < kHeld + 500; ++id) {
+        table->Put(id, std::make_shared<int64_t>(id));
+        table->Remove(id - kHeld);
+      }
+    });
+    int64_t next_value = 0;
+    while (values->HasMoreElements()) {
+      auto v = values->NextElement();
+      ASSERT_NE(v, nullptr);
+      // Entries seen before the change are the table's as it was; after it,
+      // the former list in its former order.
+      if (*v < kHeld) {
+        ASSERT_EQ(*v, next_value);
+        ++next_value;
+      }
+    }
+    int64_t entries_seen = 0;
+    while (entries->HasMoreElements()) {
+      auto e = entries->NextElement();
+      ASSERT_NE(e->GetValue(), nullptr);
+      ASSERT_EQ(*e->GetValue(), e->GetKey());
+      ++entries_seen;
+    }
+    changer.join();
+    EXPECT_EQ(next_value, kHeld);
+    EXPECT_EQ(entries_seen, kHeld);
+  }
 }
 
 TEST(HmapThreadTest, EnumeratorsOutliveAMapDroppedByAnotherThread) {
@@ -198,7 +333,7 @@ TEST(HmapThreadTest, ConcurrentAddsSumExactly) {
     for (int i = 0; i < 200; ++i) {
       io::DataOutputX out;
       plain.ToBytes(out);
-      io::DataInputX in(out.ToByteArray());
+      io::DataInputX in(out.ToByteArray());  // `out` outlives the reader
       IntIntMap copy;
       copy.ToObject(in);  // the count always matches the pairs
       auto k = linked.Keys();

@@ -94,8 +94,16 @@ TEST(LinkedSetTest, PutReturnsTheArgumentAndKeepsTheStoredKey) {
   auto keys = s.Keys();
   EXPECT_EQ(keys->NextElement()->ToString(), "3-4");
   EXPECT_EQ(keys->NextElement(), nullptr);
+  s.Put(std::make_shared<Link>(5, 6));
+  s.Put(std::make_shared<Link>(1, 1));
+  s.Put(std::make_shared<Link>(2, 9));
+  ASSERT_EQ(s.ToString(), "{3-4, 5-6, 1-1, 2-9}");
   s.Sort([](const Key& a, const Key& b) { return a->ToString() < b->ToString(); });
-  EXPECT_EQ(s.Size(), 1);
+  EXPECT_EQ(s.ToString(), "{1-1, 2-9, 3-4, 5-6}");
+  EXPECT_EQ(s.Size(), 4);
+  // The sorted set still finds each member by its key.
+  EXPECT_TRUE(s.Contains(std::make_shared<Link>(2, 9)));
+  EXPECT_EQ(s.RemoveLast().value()->ToString(), "5-6");
 }
 
 }  // namespace

@@ -111,9 +111,17 @@ TEST(NumberLinkedMapsTest, NoneAndPlacement) {
   EXPECT_EQ(m.Get(2), 8);
   EXPECT_EQ(m.Remove(3), -1);
   auto e = m.Entries();
-  auto held = e->NextElement();
+  auto held = e->NextElement();        // 2 -> 8
+  auto second = e->NextElement();      // 1 -> 9
+  EXPECT_EQ(second->SetValue(10), 9);  // reaches the map
+  EXPECT_EQ(m.Get(1), 10);
   EXPECT_EQ(m.Remove(2), 8);
-  EXPECT_EQ(held->GetValue(), -1);  // a removed entry keeps NONE
+  EXPECT_EQ(held->GetValue(), 8);   // the entry keeps the value it was handed out with
+  EXPECT_EQ(held->SetValue(3), 8);  // and no longer reaches the map
+  EXPECT_FALSE(m.ContainsKey(2));
+  m.Put(2, 4);  // the same key again is another entry
+  EXPECT_EQ(held->SetValue(5), 3);
+  EXPECT_EQ(m.Get(2), 4);
   m.Clear();
   EXPECT_EQ(m.NONE, -1);          // Clear keeps NONE
   EXPECT_EQ(m.RemoveFirst(), 0);  // 0, not NONE

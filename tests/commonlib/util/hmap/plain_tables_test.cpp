@@ -321,6 +321,44 @@ TEST(IntKeyMapTest, PutAllAndEntrySetValue) {
   EXPECT_EQ(*e.SetValue(std::make_shared<int>(6)), 5);
 }
 
+// An entry handed out by a walk shares the table's entry: SetValue reaches
+// the table under its lock while the key is there.
+TEST(IntKeyMapTest, WalkedEntrySetValueReachesTheTable) {
+  IntKeyMap<std::shared_ptr<int>> m(101, 1.0f);
+  m.Put(1, std::make_shared<int>(1));
+  m.Put(2, std::make_shared<int>(2));
+  auto e = m.Entries();
+  auto first = e->NextElement();  // key 2: bucket 2 walks before bucket 1
+  ASSERT_EQ(first.GetKey(), 2);
+  EXPECT_EQ(*first.SetValue(std::make_shared<int>(20)), 2);
+  EXPECT_EQ(*m.Get(2), 20);
+  EXPECT_EQ(*first.GetValue(), 20);
+  EXPECT_EQ(first.SetValue(nullptr), nullptr);  // refused
+  EXPECT_EQ(*m.Get(2), 20);
+  m.Remove(2);
+  EXPECT_EQ(*first.SetValue(std::make_shared<int>(21)), 20);  // only the entry now
+  EXPECT_FALSE(m.ContainsKey(2));
+  EXPECT_EQ(*first.GetValue(), 21);
+}
+
+TEST(IntIntMapTest, WalkedEntrySetValueReachesTheTable) {
+  IntIntMap m;
+  m.Put(1, 10);
+  m.Put(2, 20);
+  auto e = m.Entries();
+  IntIntEntry first = e->NextElement();
+  ASSERT_EQ(first.GetKey(), 2);
+  EXPECT_EQ(first.SetValue(21), 20);
+  EXPECT_EQ(m.Get(2), 21);
+  EXPECT_EQ(first.GetValue(), 21);
+  m.Remove(2);
+  EXPECT_EQ(first.SetValue(22), 21);
+  EXPECT_FALSE(m.ContainsKey(2));
+  IntIntEntry loose{7, 1};  // made by hand: belongs to no table
+  EXPECT_EQ(loose.SetValue(2), 1);
+  EXPECT_EQ(loose.GetValue(), 2);
+}
+
 TEST(IntSetTest, MembershipOrderAndWalkWithRemoval) {
   IntSet s;
   EXPECT_EQ(s.ToString(), "{}");
@@ -342,12 +380,14 @@ TEST(IntSetTest, MembershipOrderAndWalkWithRemoval) {
   s.PutAll(more);
   EXPECT_EQ(s.Size(), 6);
   auto e = s.Values();
-  int handed = 0;
+  std::vector<int32_t> handed;
   while (e->HasMoreElements()) {
-    EXPECT_NE(s.Remove(e->NextInt()), 1234);
-    ++handed;
+    const int32_t v = e->NextInt();
+    EXPECT_EQ(s.Remove(v), v);  // each one still a member when handed out
+    handed.push_back(v);
   }
-  EXPECT_EQ(handed, 6);
+  // Walk order: bucket 100 down to 0 (-1 stands in 78, 77 in 77, 4 in 4, ...).
+  EXPECT_EQ(handed, (std::vector<int32_t>{-1, 77, 4, 3, 2, 1}));
   EXPECT_EQ(s.Size(), 0);
   EXPECT_EQ(e->NextInt(), 0);
   for (int i = 0; i < 76; ++i) s.Put(i);

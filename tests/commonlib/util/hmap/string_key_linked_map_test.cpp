@@ -225,76 +225,108 @@ TEST(StringKeyLinkedMapTest, WalkGoesOnFromTheSuccessorOfARemovedEntry) {
   EXPECT_FALSE(values->HasMoreElements());
   EXPECT_EQ(values->NextElement(), nullptr);
   // A cursor on the last entry ends when it is removed.
-  auto keys = m.Keys();  // on d, then e
-  m.Remove("d");
-  EXPECT_TRUE(keys->HasMoreElements());
-  m.Remove("e");
+  auto keys = m.Keys();  // on d
+  m.Remove("d");         // moves on to e
+  m.Remove("e");         // the last one: nothing is left to walk
   EXPECT_FALSE(keys->HasMoreElements());
   EXPECT_EQ(keys->NextString(), "");
 }
 
-// HasMoreElements promises an element: when the entries it saw leave before
-// the next step and the walk ends with them (another thread removing the
-// tail), that step still hands out the promised entry as it stood, never an
-// empty value.
-TEST(StringKeyLinkedMapTest, PromisedEntryIsHandedOutAfterItsRemoval) {
+// HasMoreElements promises an element: it fetches the entry under the lock,
+// and the next step hands it out as it stood then, key and value, whatever
+// happens to it meanwhile (removal, eviction, Clear, a new value).
+TEST(StringKeyLinkedMapTest, PromisedEntryIsHandedOutAsItStood) {
+  using Entries =
+      std::unique_ptr<Enumeration<std::shared_ptr<StringKeyLinkedEntry<std::shared_ptr<int>>>>>;
+  struct Case {
+    const char* name;
+    void (*change)(Map&);  // runs after the walk has promised b
+  };
+  const Case cases[] = {
+      {"removed", [](Map& m) { m.Remove("b"); }},
+      {"removed with its successor",
+       [](Map& m) {
+         m.Remove("b");
+         m.Remove("c");
+       }},
+      {"evicted",
+       [](Map& m) {
+         m.SetMax(1);
+         m.Put("x", P(9));  // evicts a, b and c
+       }},
+      {"cleared", [](Map& m) { m.Clear(); }},
+      {"given a new value", [](Map& m) { m.Put("b", P(20)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Map m;
+    m.Put("a", P(1));
+    m.Put("b", P(2));
+    m.Put("c", P(3));
+    auto values = m.Values();
+    auto keys = m.Keys();
+    Entries entries = m.Entries();
+    ASSERT_EQ(*values->NextElement(), 1);
+    ASSERT_EQ(keys->NextString(), "a");
+    ASSERT_EQ(entries->NextElement()->GetKey(), "a");
+    ASSERT_TRUE(values->HasMoreElements());
+    ASSERT_TRUE(keys->HasMoreElements());
+    ASSERT_TRUE(entries->HasMoreElements());
+    c.change(m);
+    auto v = values->NextElement();
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(*v, 2);
+    EXPECT_EQ(keys->NextString(), "b");
+    auto e = entries->NextElement();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->GetKey(), "b");
+    ASSERT_NE(e->GetValue(), nullptr);
+    EXPECT_EQ(*e->GetValue(), 2);
+    EXPECT_EQ(e->ToString(), "b=2");
+  }
+}
+
+// Two HasMoreElements in a row promise the same element; an exhausted walk
+// stays exhausted.
+TEST(StringKeyLinkedMapTest, PromiseHoldsUntilTheNextStep) {
   Map m;
-  m.Put("a", P(1));
-  m.Put("b", P(2));
-  auto values = m.Values();
-  ASSERT_EQ(*values->NextElement(), 1);
-  ASSERT_TRUE(values->HasMoreElements());  // promises b
-  m.Remove("b");
-  auto v = values->NextElement();
-  ASSERT_NE(v, nullptr);
-  EXPECT_EQ(*v, 2);
-  EXPECT_FALSE(values->HasMoreElements());
-  EXPECT_EQ(values->NextElement(), nullptr);
-
-  // Evicted or cleared away after the promise: the same.
-  m.Put("c", P(3));
-  auto keys = m.Keys();
-  auto entries = m.Entries();
-  ASSERT_EQ(keys->NextString(), "a");
-  ASSERT_TRUE(keys->HasMoreElements());
-  ASSERT_TRUE(entries->HasMoreElements());
-  m.Clear();
-  EXPECT_EQ(keys->NextString(), "c");
-  auto e = entries->NextElement();
-  ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->GetKey(), "a");
-  EXPECT_FALSE(keys->HasMoreElements());
-  EXPECT_FALSE(entries->HasMoreElements());
-
-  // A promise whose entry leaves while a successor remains is not kept: the
-  // walk goes on from the successor.
   m.Put("x", P(7));
   m.Put("y", P(8));
   auto walk = m.Values();
   ASSERT_TRUE(walk->HasMoreElements());  // promises x
   m.Remove("x");
-  EXPECT_EQ(*walk->NextElement(), 8);
-  // A second HasMoreElements after the walk has ended withdraws the promise.
-  m.Put("z", P(9));
-  auto late = m.Keys();
-  ASSERT_TRUE(late->HasMoreElements());  // y
-  m.Remove("y");
-  ASSERT_TRUE(late->HasMoreElements());  // now z
-  m.Remove("z");
-  EXPECT_FALSE(late->HasMoreElements());
-  EXPECT_EQ(late->NextString(), "");
+  ASSERT_TRUE(walk->HasMoreElements());  // still x
+  EXPECT_EQ(*walk->NextElement(), 7);
+  EXPECT_EQ(*walk->NextElement(), 8);  // the walk went on from x's successor
+  EXPECT_FALSE(walk->HasMoreElements());
+  m.Put("z", P(9));  // after the end: not seen
+  EXPECT_FALSE(walk->HasMoreElements());
+  EXPECT_EQ(walk->NextElement(), nullptr);
 }
 
-TEST(StringKeyLinkedMapTest, WalkUnderSortGoesOnInTheNewOrder) {
+// Sort leaves a walk under way on the former order, with the values the
+// entries held, and the map in the new one.
+TEST(StringKeyLinkedMapTest, WalkUnderSortGoesOnOverTheFormerOrder) {
   Map m;
   m.Put("c", P(3));
   m.Put("a", P(1));
   m.Put("b", P(2));
   auto keys = m.Keys();
+  auto entries = m.Entries();  // started before the Sort, not yet stepped
   EXPECT_EQ(keys->NextString(), "c");
-  EXPECT_EQ(keys->NextString(), "a");  // the cursor now stands on b
+  EXPECT_EQ(keys->NextString(), "a");      // the cursor now stands on b
+  auto held = m.Entries()->NextElement();  // c, handed out before the Sort
   m.Sort([](const std::string& x, const std::string& y) { return x < y; });
-  EXPECT_EQ(Walk(*keys), (std::vector<std::string>{"b", "c"}));
+  m.Put("b", P(20));  // changes the sorted map, not the former nodes
+  m.Put("d", P(4));
+  EXPECT_EQ(Walk(*keys), (std::vector<std::string>{"b"}));
+  std::vector<std::string> seen;
+  while (entries->HasMoreElements()) seen.push_back(entries->NextElement()->ToString());
+  EXPECT_EQ(seen, (std::vector<std::string>{"c=3", "a=1", "b=2"}));
+  EXPECT_EQ(Order(m), (std::vector<std::string>{"a", "b", "c", "d"}));
+  // An entry handed out before the Sort still names its entry in the map.
+  EXPECT_EQ(*held->SetValue(P(30)), 3);
+  EXPECT_EQ(*m.Get("c"), 30);
 }
 
 TEST(StringKeyLinkedMapTest, WalkFollowsLiveChanges) {
@@ -311,7 +343,9 @@ TEST(StringKeyLinkedMapTest, WalkFollowsLiveChanges) {
   EXPECT_EQ(Walk(*keys), (std::vector<std::string>{"b", "d", "a"}));
 }
 
-TEST(StringKeyLinkedMapTest, WalkEndsAtClearAndEntriesOutliveTheirMap) {
+// Clear leaves a walk under way on the former entries, with their values;
+// the walk, and the entries it handed out, outlive the map.
+TEST(StringKeyLinkedMapTest, WalkGoesOnAcrossClearAndOutlivesTheMap) {
   std::shared_ptr<Enumeration<std::shared_ptr<StringKeyLinkedEntry<std::shared_ptr<int>>>>> entries;
   std::shared_ptr<StringKeyLinkedEntry<std::shared_ptr<int>>> held;
   {
@@ -323,13 +357,30 @@ TEST(StringKeyLinkedMapTest, WalkEndsAtClearAndEntriesOutliveTheirMap) {
     EXPECT_EQ(held->GetKey(), "a");
     EXPECT_EQ(*held->GetValue(), 1);
     EXPECT_EQ(held->ToString(), "a=1");
-    auto other = m->Entries();
+    auto other = m->Values();
+    auto fresh_after = m->Keys();
     m->Clear();
+    m->Put("c", P(3));  // the cleared map goes on; the walks do not see it
+    ASSERT_TRUE(other->HasMoreElements());
+    EXPECT_EQ(*other->NextElement(), 1);
+    EXPECT_EQ(*other->NextElement(), 2);
     EXPECT_FALSE(other->HasMoreElements());
+    EXPECT_EQ(Walk(*fresh_after), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(Walk(*m->Keys()), (std::vector<std::string>{"c"}));
+    // An entry that left with Clear no longer reaches the map.
+    EXPECT_EQ(*held->SetValue(P(10)), 1);
+    EXPECT_EQ(*held->GetValue(), 10);
+    EXPECT_FALSE(m->ContainsKey("a"));
   }
-  // The map is gone; its enumerator and entry are still valid.
+  // The map is gone; its walk goes on over what it held, and the entry it
+  // handed out is still valid.
+  ASSERT_TRUE(entries->HasMoreElements());
+  auto b = entries->NextElement();
+  EXPECT_EQ(b->GetKey(), "b");
+  EXPECT_EQ(*b->GetValue(), 2);
   EXPECT_FALSE(entries->HasMoreElements());
   EXPECT_EQ(held->GetKey(), "a");
+  EXPECT_EQ(*held->SetValue(P(11)), 10);
 }
 
 // Checks the map against a list + hash map model under random operations.
