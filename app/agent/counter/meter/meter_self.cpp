@@ -31,7 +31,8 @@ void AddFloats(value::ListValue& list, const MeterTable<int64_t, float>& t) {
 MeterSelf::MeterSelf(const trace::TracerConfigSource& conf, const dateutil::Clock& clock)
     : conf_(conf),
       clock_(clock),
-      buffer_max_(std::max(conf.GetTracerConfig()->MeterSelfBufferMax, trace::METER_SELF_BUFFER_MIN)),
+      buffer_max_(
+          std::max(conf.GetTracerConfig()->MeterSelfBufferMax, trace::METER_SELF_BUFFER_MIN)),
       packet_map_(buffer_max_),
       packet_max_map_(buffer_max_),
       cpu_map_(buffer_max_),

@@ -70,9 +70,8 @@ void MeterService::Add(service::TxRecord& rec, int64_t caller_pcode, int32_t cal
   Add(*conf, own_pcode, rec, caller_pcode, caller_okind, caller_oid);
 }
 
-void MeterService::Add(const trace::TracerConfig& conf, int64_t own_pcode,
-                       service::TxRecord& rec, int64_t caller_pcode, int32_t caller_okind,
-                       int32_t caller_oid) {
+void MeterService::Add(const trace::TracerConfig& conf, int64_t own_pcode, service::TxRecord& rec,
+                       int64_t caller_pcode, int32_t caller_okind, int32_t caller_oid) {
   if (rec.Elapsed < 0) rec.Elapsed = 0;
   const int32_t elapsed = rec.Elapsed;
   const bool error = rec.ErrorLevel >= kErrorLevelError;

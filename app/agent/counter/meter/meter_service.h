@@ -104,8 +104,7 @@ class MeterService {
   // One finished transaction. Clamps a negative rec.Elapsed to 0 and sets
   // rec.Apdex (2 satisfied, 1 tolerated) for one without error. Takes one
   // configuration snapshot and, for a caller, one identity snapshot.
-  void Add(service::TxRecord& rec, int64_t caller_pcode, int32_t caller_okind,
-           int32_t caller_oid);
+  void Add(service::TxRecord& rec, int64_t caller_pcode, int32_t caller_okind, int32_t caller_oid);
   // The same with snapshots the caller already holds.
   void Add(const trace::TracerConfig& conf, int64_t own_pcode, service::TxRecord& rec,
            int64_t caller_pcode, int32_t caller_okind, int32_t caller_oid);

@@ -42,7 +42,7 @@ class MeterSQL {
  private:
   const trace::TracerConfigSource& conf_;
   std::mutex mu_;
-  SQLBucket bucket_;              // guarded by mu_
+  SQLBucket bucket_;               // guarded by mu_
   std::unique_ptr<SqlStat> stat_;  // guarded by mu_
 };
 

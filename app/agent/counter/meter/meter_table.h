@@ -41,7 +41,8 @@ struct MeterKeyHash {
   uint64_t operator()(int32_t k) const noexcept { return Mix(static_cast<uint32_t>(k)); }
   uint64_t operator()(int64_t k) const noexcept { return Mix(static_cast<uint64_t>(k)); }
   uint64_t operator()(const lang::POID& k) const noexcept {
-    return Mix(static_cast<uint64_t>(k.PCode) * 0x9E3779B97F4A7C15ULL ^ static_cast<uint32_t>(k.Oid));
+    return Mix(static_cast<uint64_t>(k.PCode) * 0x9E3779B97F4A7C15ULL ^
+               static_cast<uint32_t>(k.Oid));
   }
   uint64_t operator()(const lang::PKIND& k) const noexcept {
     return Mix(static_cast<uint64_t>(k.PCode) * 0x9E3779B97F4A7C15ULL ^
@@ -178,7 +179,9 @@ class MeterTable {
     while (b < static_cast<size_t>(n)) b <<= 1;
     return b;
   }
-  size_t BucketOf(uint64_t h) const noexcept { return static_cast<size_t>(h) & (heads_.size() - 1); }
+  size_t BucketOf(uint64_t h) const noexcept {
+    return static_cast<size_t>(h) & (heads_.size() - 1);
+  }
 
   int32_t FindSlot(const K& key) const noexcept { return FindSlot(key, Hash{}(key)); }
   int32_t FindSlot(const K& key, uint64_t h) const noexcept {

@@ -32,7 +32,8 @@ std::unique_ptr<hll::HyperLogLog> MeterUsers::GetRealtimeUsers() {
     std::lock_guard<std::mutex> l(mu_);
     users_.Sweep([&](int64_t id, int64_t seen) {
       // The difference wraps rather than overflows on a wild time.
-      const auto idle = static_cast<int64_t>(static_cast<uint64_t>(now) - static_cast<uint64_t>(seen));
+      const auto idle =
+          static_cast<int64_t>(static_cast<uint64_t>(now) - static_cast<uint64_t>(seen));
       if (idle > think) return true;
       sketch->OfferLong(id);
       return false;

@@ -70,8 +70,8 @@ TEST(MeterStatusTest, ClassesAndCodes) {
     bool keyed;
   };
   const std::vector<Case> cases = {
-      {200, 2, true}, {404, 4, true},  {302, 0, true},  {503, 5, true},
-      {0, 0, false},  {99, 0, true},   {-404, 0, true}, {600, 0, true},
+      {200, 2, true}, {404, 4, true}, {302, 0, true},  {503, 5, true},
+      {0, 0, false},  {99, 0, true},  {-404, 0, true}, {600, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);

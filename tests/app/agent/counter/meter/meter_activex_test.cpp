@@ -17,7 +17,7 @@ TEST(MeterActiveXTest, ElapsedClasses) {
     int cls;
   };
   const std::vector<Case> cases = {
-      {0, 0},    {2900, 0}, {2999, 0}, {3000, 1}, {7999, 1},
+      {0, 0},    {2900, 0},  {2999, 0}, {3000, 1}, {7999, 1},
       {8000, 2}, {60000, 2}, {-1, 2},   {-999, 2}, {INT64_MIN, 2},
   };
   for (const Case& c : cases) EXPECT_EQ(SliceClass(c.elapsed), c.cls) << c.elapsed;

@@ -62,9 +62,8 @@ TEST(MeterSelfTest, WindowsCloseUnderTheLaterWindowsStart) {
   f.meter.AddMeterSelfMem(5);
 
   const auto m = f.meter.GetMeterSelfStat();
-  EXPECT_EQ(m->KeyArray(), (std::vector<std::string>{"packetTime", "packet", "packetMax",
-                                                      "cpuTime", "cpu", "cpuMax", "memTime",
-                                                      "mem", "memMax"}));
+  EXPECT_EQ(m->KeyArray(), (std::vector<std::string>{"packetTime", "packet", "packetMax", "cpuTime",
+                                                     "cpu", "cpuMax", "memTime", "mem", "memMax"}));
   EXPECT_EQ(Longs(*m, "packetTime"), std::vector<int64_t>{kW2});
   EXPECT_EQ(Longs(*m, "packet"), std::vector<int64_t>{6});
   EXPECT_EQ(Longs(*m, "packetMax"), std::vector<int64_t>{4});

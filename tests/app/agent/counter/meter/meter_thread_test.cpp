@@ -22,7 +22,7 @@ namespace vondle::meter {
 namespace {
 
 constexpr int kWriters = 4;
-constexpr int kPerWriter = 20000;
+constexpr int kPerWriter = 50000;
 constexpr int kKeys = 5;
 
 struct Totals {
