@@ -54,7 +54,7 @@ class HitMapAlert {
   const dateutil::Clock& clock_;
   std::mutex mu_;
   // Steady time of the last vertical / horizontal event; none before the
-  // first (the Part's LastHitMapVerEvent / LastHitMapHorizEvent).
+  // first (LastHitMapVerEvent / LastHitMapHorizEvent).
   std::optional<int64_t> last_ver_;    // guarded by mu_
   std::optional<int64_t> last_horiz_;  // guarded by mu_
 };

@@ -99,7 +99,7 @@ class MeterActiveX final : public ExtHttpcReport {
   SliceTable stat_slice_httpc_;
   int32_t unknown_ = 0;
 
-  std::mutex ext_mu_;                            // the Part's extHttpcLock
+  std::mutex ext_mu_;                            // extHttpcLock
   std::unique_ptr<CountTable> ext_httpc_;        // guarded by ext_mu_
   std::unique_ptr<SliceTable> ext_slice_httpc_;  // guarded by ext_mu_
 };
