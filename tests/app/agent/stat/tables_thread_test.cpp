@@ -118,8 +118,7 @@ TEST(StatTablesThreadTest, FeedersAndFlushesLoseNothing) {
         }
         break;
       case pack::PACK_STAT_USER_AGENT:
-        for (const auto& [k, n] :
-             stattest::Pairs(*As<pack::StatUserAgentPack>(p)->UserAgents)) {
+        for (const auto& [k, n] : stattest::Pairs(*As<pack::StatUserAgentPack>(p)->UserAgents)) {
           counts["ua"] += n;
         }
         break;
