@@ -122,49 +122,93 @@ void BM_StatTranxUpdate(benchmark::State& state) {
 }
 BENCHMARK(BM_StatTranxUpdate);
 
+// The call times of a feeder in one phase: power-of-two buckets of
+// nanoseconds, and the longest.
+struct Latencies {
+  std::atomic<uint64_t> bucket[40] = {};
+  std::atomic<int64_t> longest{0};
+
+  void Add(int64_t ns) {
+    int b = 0;
+    while (b < 39 && (int64_t{1} << (b + 1)) <= ns) ++b;
+    bucket[b].fetch_add(1, std::memory_order_relaxed);
+    int64_t seen = longest.load(std::memory_order_relaxed);
+    while (ns > seen && !longest.compare_exchange_weak(seen, ns)) {
+    }
+  }
+  // The upper end of the bucket that holds quantile q, in microseconds.
+  double QuantileUs(double q) const {
+    uint64_t total = 0;
+    for (const auto& b : bucket) total += b.load();
+    uint64_t acc = 0;
+    for (int i = 0; i < 40; ++i) {
+      acc += bucket[i].load();
+      if (static_cast<double>(acc) >= q * static_cast<double>(total)) {
+        return static_cast<double>(int64_t{1} << (i + 1)) / 1000.0;
+      }
+    }
+    return 0;
+  }
+};
+
 // A flush of full tables: 5000 services, 5000 statements, 5000 HTTP-call
 // targets and 10000 client addresses. A feeder adds to known statements all
-// the while; "max_wait_us" is the longest that one of its calls took, i.e.
-// how long the flush held the table from it.
+// the while. "max_wait_us" and "p999_us" are the longest and the 99.9th
+// percentile of its calls during the flushes; "quiet_*" the same over equally
+// long windows just before each flush, without one (what the machine's
+// scheduling alone costs).
 void BM_StatFlushFullTables(benchmark::State& state) {
   Rig r;
   stat::TranxSample s;
   s.Elapsed = 100;
   std::atomic<bool> stop{false};
-  std::atomic<int64_t> max_wait_ns{0};
+  // 0: filling (not counted), 1: quiet window, 2: flush.
+  std::atomic<int> phase{0};
+  Latencies quiet;
+  Latencies flush;
   std::thread feeder([&] {
     int k = 0;
     while (!stop.load(std::memory_order_relaxed)) {
+      const int ph = phase.load(std::memory_order_relaxed);
       const auto t0 = std::chrono::steady_clock::now();
       r.tables.Sql.AddSqlTime(7, 1, k + 1, 5, false);
       const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                              std::chrono::steady_clock::now() - t0)
                              .count();
-      int64_t seen = max_wait_ns.load(std::memory_order_relaxed);
-      while (ns > seen && !max_wait_ns.compare_exchange_weak(seen, ns)) {
-      }
+      if (ph == 1 && phase.load(std::memory_order_relaxed) == 1) quiet.Add(ns);
+      if (ph == 2 && phase.load(std::memory_order_relaxed) == 2) flush.Add(ns);
       k = (k + 1) % 5000;
     }
   });
   int64_t now = 1705320000000;
-  int64_t longest = 0;
+  auto window = std::chrono::milliseconds(10);
   for (auto _ : state) {
     state.PauseTiming();
+    phase.store(0);
     for (int k = 1; k <= 5000; ++k) {
       r.tables.Tranx.Add(k, s);
       r.tables.Sql.AddSqlTime(k, 1, k, 5, false);
       r.tables.Httpc.AddHttpcTime(k, k, 2, 80, 5, false);
     }
     for (int a = 1; a <= 10000; ++a) r.tables.RemoteIp.IncRemoteIp(a);
-    max_wait_ns.store(0);
+    phase.store(1);
+    std::this_thread::sleep_for(window);
+    phase.store(2);
     state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
     now += 300000;
     r.tables.SendAll(now);
-    longest = std::max(longest, max_wait_ns.load());
+    window = std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::steady_clock::now() - t0) +
+             std::chrono::milliseconds(1);
+    phase.store(0);
   }
   stop.store(true);
   feeder.join();
-  state.counters["max_wait_us"] = static_cast<double>(longest) / 1000.0;
+  state.counters["max_wait_us"] = static_cast<double>(flush.longest.load()) / 1000.0;
+  state.counters["p999_us"] = flush.QuantileUs(0.999);
+  state.counters["quiet_max_us"] = static_cast<double>(quiet.longest.load()) / 1000.0;
+  state.counters["quiet_p999_us"] = quiet.QuantileUs(0.999);
 }
 BENCHMARK(BM_StatFlushFullTables)->Unit(benchmark::kMillisecond)->UseRealTime();
 
