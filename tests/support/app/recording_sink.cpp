@@ -5,7 +5,10 @@
 #include <exception>
 #include <utility>
 
+#include "commonlib/lang/pack/pack_type.h"
 #include "commonlib/lang/pack/pack_util.h"
+#include "commonlib/lang/pack/stat_general_pack.h"
+#include "commonlib/lang/pack/stat_transaction_pack1.h"
 #include "commonlib/util/hash/hash.h"
 
 namespace vondle::fake {
@@ -59,13 +62,34 @@ void RecordingSink::Enter(SinkOp op) {
   }
 }
 
+namespace {
+
+// The factory makes no pack for the codes that the agent writes and never
+// reads; a reader of those constructs the pack first, as the server does.
+pack::PackPtr DecodeAsWritten(int16_t type, const std::vector<uint8_t>& bytes) {
+  pack::PackPtr p;
+  if (type == pack::PACK_STAT_SERVICE_1) {
+    p = std::make_unique<pack::StatTransactionPack1>();
+  } else if (type == pack::PACK_STAT_GENERAL_1) {
+    p = pack::NewStatGeneralPackType(pack::PACK_STAT_GENERAL_1);
+  } else {
+    return pack::ToPack(bytes);
+  }
+  io::DataInputX in(bytes);
+  in.ReadShort();
+  p->Read(in);
+  return p;
+}
+
+}  // namespace
+
 void RecordingSink::Record(SinkOp op, pack::PackPtr p, bool flush) {
   Enter(op);
   if (!p) return;
   SentPack sp{op, flush, p->GetPackType(), nullptr, {}};
   try {
     sp.bytes = pack::ToBytesPack(*p);
-    sp.pack = pack::ToPack(sp.bytes);
+    sp.pack = DecodeAsWritten(sp.type, sp.bytes);
   } catch (const std::exception& e) {
     ADD_FAILURE() << "pack of type " << sp.type << " does not survive its encoding: " << e.what();
     sp.pack = std::move(p);
