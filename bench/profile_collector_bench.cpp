@@ -137,6 +137,19 @@ BENCHMARK(BM_CollectorAdd)
     ->Arg(trace::COLLECTING_MODE_LARGE)
     ->Arg(trace::COLLECTING_MODE_SPLIT);
 
+// ---- What Add costs at least: making and freeing the step itself.
+void BM_StepAllocBaseline(benchmark::State& state) {
+  constexpr int kSteps = 4096;
+  std::vector<step::StepPtr> held;
+  held.reserve(kSteps);
+  for (auto _ : state) {
+    for (int i = 0; i < kSteps; ++i) held.push_back(SqlStep(i, 5));
+    held.clear();
+  }
+  state.SetItemsProcessed(state.iterations() * kSteps);
+}
+BENCHMARK(BM_StepAllocBaseline);
+
 // ---- GetSteps of 1024 steps arriving out of start order: .NET (sort by
 // start time and renumber) and PHP (sort by index).
 void BM_GetSteps1024(benchmark::State& state) {
@@ -144,34 +157,56 @@ void BM_GetSteps1024(benchmark::State& state) {
   l.NormalCount = l.HeavyCount = l.MaxCount = 1024;
   l.AppType = static_cast<int32_t>(state.range(0));
   trace::ProfileNormalCollector col(l);
+  std::vector<step::StepPtr> out;
   for (auto _ : state) {
     state.PauseTiming();
+    out.clear();  // the steps are freed outside the timing
     for (int i = 0; i < 1024; ++i) col.Add(SqlStep((i * 7919) % 5000, 1));
     state.ResumeTiming();
-    benchmark::DoNotOptimize(col.GetSteps());
+    out = col.GetSteps();
+    benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(state.iterations() * 1024);
 }
 BENCHMARK(BM_GetSteps1024)->Arg(7)->Arg(4);
 
-// ---- The zip thread: packs of about 16 KiB (a summary and 300 SQL steps)
+// ---- The zip thread: profiles of a summary and 300 SQL steps (pack_bytes)
 // batched into 1 MiB containers, compressed at the default level by the
-// thread (-1), or left plain by the thread and compressed at level 1 by the
-// sink. Timed: the thread's passes and the compression; the packs are made
-// outside the timing.
+// thread (-1); left plain by the thread and compressed at level 1 by the
+// sink (1), which is what the thread would cost at that level; or not
+// compressed at all (-2: the batching alone). Timed: the thread's passes and
+// the compression; the packs are made outside the timing.
 void BM_ZipProfileThread(benchmark::State& state) {
   const int level = static_cast<int>(state.range(0));
   Graph g(level);
   trace::TracerConfig c;
-  if (level >= 0) c.TraceZipMinSize = 1 << 30;  // the sink compresses
+  if (level != -1) c.TraceZipMinSize = 1 << 30;  // the sink compresses, or nobody
   g.conf.Publish(c);
   trace::ZipProfileThread zip(g.sink, g.conf, g.id, g.clock);
 
-  std::vector<step::StepPtr> steps;
-  for (int i = 0; i < 300; ++i) steps.push_back(SqlStep(i * 3, i % 17));
+  // Distinct packs, as real profiles are: each model's steps carry their
+  // own hashes and times, and a model recurs only far beyond the gzip window.
+  constexpr int kModels = 16;
+  std::vector<io::Bytes> models;
+  uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+  for (int m = 0; m < kModels; ++m) {
+    std::vector<step::StepPtr> steps;
+    for (int i = 0; i < 300; ++i) {
+      auto s = step::NewSqlStepX();
+      s->StartTime = i * 3 + static_cast<int32_t>(next() % 3);
+      s->Elapsed = static_cast<int32_t>(next() % 200);
+      s->Hash = static_cast<int32_t>(next() % 64);  // a small set of statements
+      s->Dbc = 42;
+      s->Index = i;
+      s->Parent = -1;
+      steps.push_back(std::move(s));
+    }
+    models.push_back(step::ToBytesStep(steps));
+  }
   auto model = pack::NewProfilePack();
   model->Transaction.Service = 123;
-  model->SetProfile(steps);
+  model->Steps = models[0];
   const size_t pack_bytes = pack::ToBytesPack(*model).size();
   const size_t per_batch = (size_t{1} << 20) / pack_bytes + 1;
   std::vector<pack::PackPtr> batch;
@@ -182,7 +217,9 @@ void BM_ZipProfileThread(benchmark::State& state) {
     for (size_t i = 0; i < per_batch; ++i) {
       auto p = pack::NewProfilePack();
       p->Transaction.Service = 123;
-      p->Steps = model->Steps;
+      p->Transaction.Txid = static_cast<int64_t>(next()) << 20;
+      p->Transaction.Elapsed = static_cast<int32_t>(next() % 5000);
+      p->Steps = models[i % kModels];
       p->Time = 1;
       batch.push_back(std::move(p));
     }
@@ -200,9 +237,10 @@ void BM_ZipProfileThread(benchmark::State& state) {
   // batch, spread over its packs).
   state.counters["allocs/pack"] =
       static_cast<double>(allocs) / static_cast<double>(std::max<int64_t>(packs, 1));
+  state.counters["pack_bytes"] = static_cast<double>(pack_bytes);
   state.counters["ratio"] = static_cast<double>(g.sink.zipped_) /
                             static_cast<double>(state.iterations() * per_batch * pack_bytes);
 }
-BENCHMARK(BM_ZipProfileThread)->Arg(-1)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZipProfileThread)->Arg(-1)->Arg(1)->Arg(-2)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -46,52 +46,155 @@ std::vector<int32_t> Range(int32_t from, int32_t to) {  // [from, to)
   return v;
 }
 
-// ---- The normal collector's keep policy and the numbering rule.
+// ---- The normal collector's keep policy and numbering.
 
-TEST(ProfileNormalCollectorTest, KeepPolicy) {
+using Feed = std::function<void(ProfileNormalCollector&)>;
+
+Feed Adds(int n, int32_t elapsed) {
+  return [=](ProfileNormalCollector& c) {
+    for (int i = 0; i < n; ++i) c.Add(Method(elapsed));
+  };
+}
+Feed Then(Feed a, Feed b) {
+  return [=](ProfileNormalCollector& c) {
+    a(c);
+    b(c);
+  };
+}
+// Heavy steps (error steps) tagged by elapsed 1, tail steps by 2.
+Feed Heavies(int n) {
+  return [=](ProfileNormalCollector& c) {
+    for (int i = 0; i < n; ++i) c.AddHeavy(Method(1));
+  };
+}
+Feed Tails(int n) {
+  return [=](ProfileNormalCollector& c) {
+    for (int i = 0; i < n; ++i) c.AddTail(Method(2));
+  };
+}
+// Steps whose elapsed time is their number and whose start times are given.
+Feed Starts(std::vector<int32_t> starts) {
+  return [=](ProfileNormalCollector& c) {
+    for (size_t i = 0; i < starts.size(); ++i) c.Add(Method(static_cast<int32_t>(i), starts[i]));
+  };
+}
+Feed Numbered(int n) {
+  return [=](ProfileNormalCollector& c) {
+    for (int i = 0; i < n; ++i) c.Add(Method(i, 0));
+  };
+}
+
+TEST(ProfileNormalCollectorTest, KeepPolicyAndNumbering) {
+  using Step3 = std::tuple<int32_t, int32_t, int32_t>;  // index, parent, start
   struct Case {
     const char* name;
     CollectorLimits limits;
-    int adds;             // Add calls
-    int32_t add_elapsed;  // their elapsed time
-    int heavies;          // AddHeavy calls after them
-    size_t kept_by_add;
-    size_t kept_total;
+    Feed feed;
+    size_t kept;                      // steps in the profile
+    std::vector<int32_t> step4error;  // elapsed times, oldest first
+    std::vector<Step3> head;          // the profile's first steps
   };
+  const CollectorLimits php = Limits(1024, 1000, 800, 100, 4);
   const std::vector<Case> cases = {
-      {"1100 light steps", Limits(1024), 1100, 50, 300, 800, 1024},
-      {"1100 heavy steps", Limits(1024), 1100, 200, 300, 1000, 1024},
-      {"exactly the heavy time is heavy", Limits(1024), 1100, 100, 0, 1000, 1000},
-      {"just under the heavy time", Limits(1024), 1100, 99, 0, 800, 800},
-      {"max 500 lowers heavy and normal", Limits(500), 1100, 200, 100, 500, 500},
-      {"normal above heavy is lowered", Limits(1024, 600, 700), 1100, 50, 0, 600, 600},
-      {"few steps", Limits(1024), 3, 1, 2, 3, 5},
+      {"1100 light steps: 800",
+       Limits(1024),
+       Adds(1100, 50),
+       800,
+       {50, 50, 50, 50, 50},
+       {{0, -1, 0}, {1, -1, 0}}},
+      {"then heavy steps up to 1024",
+       Limits(1024),
+       Then(Adds(1100, 50), Heavies(300)),
+       1024,
+       {1, 1, 1, 1, 1},
+       {}},
+      {"1100 heavy steps: 1000",
+       Limits(1024),
+       Adds(1100, 200),
+       1000,
+       {200, 200, 200, 200, 200},
+       {}},
+      {"then heavy steps up to 1024",
+       Limits(1024),
+       Then(Adds(1100, 200), Heavies(300)),
+       1024,
+       {},
+       {}},
+      {"tail steps count as heavy ones",
+       Limits(1024),
+       Then(Then(Adds(1100, 50), Tails(200)), Heavies(100)),
+       1024,
+       {1, 1, 1, 1, 1},
+       {}},
+      {"exactly the heavy time is heavy", Limits(1024), Adds(1100, 100), 1000, {}, {}},
+      {"just under it is not", Limits(1024), Adds(1100, 99), 800, {}, {}},
+      {"max 500 lowers the heavy and normal counts", Limits(500), Adds(1100, 200), 500, {}, {}},
+      {"nothing past max 500",
+       Limits(500),
+       Then(Adds(1100, 200), Heavies(10)),
+       500,
+       {200, 200, 200, 200, 200},
+       {}},
+      {"a normal count above the heavy count is lowered",
+       Limits(1024, 600, 700),
+       Adds(1100, 50),
+       600,
+       {},
+       {}},
+      {"a flagged step moves the running index",
+       php,
+       [](ProfileNormalCollector& c) {
+         c.Add(Method(0));
+         c.Add(Flagged(7, 3));
+         c.Add(Method(0));
+       },
+       3,
+       {},
+       {{0, -1, 0}, {7, 3, 0}, {8, -1, 0}}},
+      {".NET: sorted by start and renumbered",
+       Limits(1024),
+       Starts({30, 10, 20}),
+       3,
+       {0, 1, 2},
+       {{0, -1, 10}, {1, -1, 20}, {2, -1, 30}}},
+      {"PHP: order and indexes unchanged",
+       php,
+       Starts({30, 10, 20}),
+       3,
+       {0, 1, 2},
+       {{0, -1, 30}, {1, -1, 10}, {2, -1, 20}}},
+      {"OpenTelemetry as PHP",
+       Limits(1024, 1000, 800, 100, 10),
+       Starts({30, 10, 20}),
+       3,
+       {},
+       {{0, -1, 30}, {1, -1, 10}, {2, -1, 20}}},
+      {"GetStep4Error of 3 steps", Limits(1024), Numbered(3), 3, {0, 1, 2}, {}},
+      {"GetStep4Error of 100 steps", Limits(1024), Numbered(100), 100, {95, 96, 97, 98, 99}, {}},
+      {"no steps", Limits(1024), [](ProfileNormalCollector&) {}, 0, {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ProfileNormalCollector col(c.limits);
-    for (int i = 0; i < c.adds; ++i) col.Add(Method(c.add_elapsed));
-    EXPECT_EQ(col.GetLastSteps(1 << 20).size(), c.kept_by_add);
-    for (int i = 0; i < c.heavies; ++i) col.AddHeavy(Method(1));
+    c.feed(col);
+    if (!c.step4error.empty()) {
+      EXPECT_EQ(Elapsed(col.GetStep4Error()), c.step4error);
+    }
+    EXPECT_EQ(col.HasStep(), c.kept > 0);
     EXPECT_EQ(col.GetSplitCount(), 0);
     EXPECT_FALSE(col.HasShipped());
     const std::vector<step::StepPtr> steps = col.GetSteps();
-    ASSERT_EQ(steps.size(), c.kept_total);
-    // Kept steps are numbered in arrival order: all start at 0, so the
-    // sort keeps that order.
-    EXPECT_EQ(Indexes(steps), Range(0, static_cast<int32_t>(c.kept_total)));
-    for (const auto& s : steps) EXPECT_EQ(s->GetParent(), -1);
+    ASSERT_EQ(steps.size(), c.kept);
+    for (size_t i = 0; i < c.head.size(); ++i) {
+      EXPECT_EQ(Step3(steps[i]->GetIndex(), steps[i]->GetParent(), steps[i]->GetStartTime()),
+                c.head[i])
+          << i;
+    }
+    // Steps that came without an index are numbered in arrival order.
+    if (c.head.empty()) {
+      EXPECT_EQ(Indexes(steps), Range(0, static_cast<int32_t>(c.kept)));
+    }
   }
-}
-
-TEST(ProfileNormalCollectorTest, LateErrorAndTailStepsStillFit) {
-  ProfileNormalCollector col(Limits(1024));
-  for (int i = 0; i < 1100; ++i) col.Add(Method(50));
-  for (int i = 0; i < 200; ++i) col.AddTail(Method(7));
-  col.AddHeavy(Method(9));  // room for 24 after 800 + 200
-  EXPECT_EQ(Elapsed(col.GetLastSteps(2)), (std::vector<int32_t>{7, 9}));
-  for (int i = 0; i < 100; ++i) col.AddHeavy(Method(9));
-  EXPECT_EQ(col.GetSteps().size(), 1024u);
 }
 
 // The numbering rule, the same in all four collectors: a flagged step keeps
@@ -111,31 +214,6 @@ TEST(ProfileCollectorTest, FlaggedStepMovesTheRunningIndex) {
     for (size_t i = 0; i < steps.size(); ++i) {
       EXPECT_EQ(std::make_tuple(steps[i]->GetIndex(), steps[i]->GetParent()), want[i]) << i;
     }
-  }
-}
-
-TEST(ProfileNormalCollectorTest, GetStepsOrder) {
-  struct Case {
-    const char* name;
-    int32_t app_type;
-    std::vector<int32_t> starts_in;
-    std::vector<int32_t> starts_out;
-    std::vector<int32_t> indexes_out;
-  };
-  const std::vector<Case> cases = {
-      {".NET sorts by start and renumbers", 7, {30, 10, 20}, {10, 20, 30}, {0, 1, 2}},
-      {"PHP keeps index order", 4, {30, 10, 20}, {30, 10, 20}, {0, 1, 2}},
-      {"OpenTelemetry keeps index order", 10, {30, 10, 20}, {30, 10, 20}, {0, 1, 2}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ProfileNormalCollector col(Limits(1024, 1000, 800, 100, c.app_type));
-    for (int32_t st : c.starts_in) col.Add(Method(st, st));
-    const std::vector<step::StepPtr> steps = col.GetSteps();
-    std::vector<int32_t> starts;
-    for (const auto& s : steps) starts.push_back(s->GetStartTime());
-    EXPECT_EQ(starts, c.starts_out);
-    EXPECT_EQ(Indexes(steps), c.indexes_out);
   }
 }
 
@@ -178,29 +256,15 @@ TEST(ProfileNormalCollectorTest, SortIsStableAndKeepsParents) {
   for (const auto& s : steps) EXPECT_EQ(s->GetParent(), 1000 + s->GetElapsed());
 }
 
-TEST(ProfileNormalCollectorTest, GetStep4Error) {
-  struct Case {
-    int held;
-    std::vector<int32_t> want;
-  };
-  const std::vector<Case> cases = {
-      {0, {}}, {3, {0, 1, 2}}, {5, {0, 1, 2, 3, 4}}, {100, {95, 96, 97, 98, 99}}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.held);
-    ProfileNormalCollector col(Limits(1024));
-    for (int i = 0; i < c.held; ++i) col.Add(Method(i));
-    EXPECT_EQ(Elapsed(col.GetStep4Error()), c.want);
-    EXPECT_TRUE(col.GetLastSteps(0).empty());
-    EXPECT_TRUE(col.GetLastSteps(-3).empty());
-  }
-}
-
-TEST(ProfileNormalCollectorTest, EmptyCollector) {
+TEST(ProfileNormalCollectorTest, GetLastStepsBounds) {
   ProfileNormalCollector col(Limits(1024));
-  EXPECT_FALSE(col.HasStep());
   EXPECT_TRUE(col.IsReal());
-  EXPECT_EQ(col.GetSplitCount(), 0);
-  EXPECT_TRUE(col.GetSteps().empty());
+  EXPECT_TRUE(col.GetLastSteps(3).empty());
+  for (int i = 0; i < 3; ++i) col.Add(Method(i));
+  EXPECT_TRUE(col.GetLastSteps(0).empty());
+  EXPECT_TRUE(col.GetLastSteps(-3).empty());
+  EXPECT_EQ(Elapsed(col.GetLastSteps(2)), (std::vector<int32_t>{1, 2}));
+  EXPECT_EQ(Elapsed(col.GetLastSteps(int64_t{1} << 40)), (std::vector<int32_t>{0, 1, 2}));
 }
 
 TEST(ProfileNormalCollectorTest, PushAndPop) {

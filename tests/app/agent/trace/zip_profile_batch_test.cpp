@@ -94,6 +94,10 @@ TEST(ZipProfileThreadTest, LonePackLeavesAtTheEmptyWait) {
   EXPECT_EQ(z.Status, pack::UN_ZIPPED);
   ASSERT_TRUE(z.Records.has_value());
   EXPECT_EQ(*z.Records, bytes);
+  const auto packs = z.GetRecords();
+  ASSERT_TRUE(packs.has_value());
+  ASSERT_EQ(packs->size(), 1u);
+  EXPECT_EQ(pack::ToBytesPack(*(*packs)[0]), bytes);
   // Stamped with the identity and the agent clock.
   EXPECT_EQ(z.Pcode, fake::FakeIdentity::kPcode);
   EXPECT_EQ(z.Oid, fake::FakeIdentity::kOid);
