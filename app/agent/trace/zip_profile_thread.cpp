@@ -61,7 +61,11 @@ void ZipProfileThread::Process(pack::PackPtr p) {
 }
 
 void ZipProfileThread::Append(pack::Pack& p, const TracerConfig& conf) {
-  pack::WritePack(buffer, p);
+  // Through a scratch buffer, so that a pack whose writing fails half way
+  // leaves no partial record in the batch.
+  scratch.Clear();
+  pack::WritePack(scratch, p);
+  buffer.WriteBytes(scratch.ToByteArray());
   ++packCount;
   const bool full = buffer.Size() >= conf.TraceZipMaxBufferSize;
   if (packCount == 1) {

@@ -18,7 +18,8 @@
 // The loop ends on the configuration's shutdown flag ("KX211-13") or Stop;
 // whatever is still queued or batched is abandoned.
 //
-// Thread safety: Add, Run and NoZipSent may be called from any thread. The
+// Thread safety: Add, Run, NoZipSent and QueueSize may be called from any
+// thread. The
 // batch and the debug counters belong to whichever single thread runs
 // Process (the loop's, once started).
 #pragma once
@@ -62,6 +63,7 @@ class ZipProfileThread final {
   // Packs that bypassed the thread because the queue was full.
   int64_t NoZipSent() const noexcept { return noZipSent.load(std::memory_order_relaxed); }
   int64_t QueueSize() const noexcept { return Queue.Size(); }
+  // Packs in the current batch; for the thread that runs Process.
   int64_t PackCount() const noexcept { return packCount; }
 
  private:
@@ -82,6 +84,7 @@ class ZipProfileThread final {
 
   // The batch; touched only by the thread that runs Process.
   io::DataOutputX buffer;
+  io::DataOutputX scratch;  // one pack's bytes
   int64_t packCount = 0;
   int64_t firstTime = 0;
   int64_t lastLog = 0;
