@@ -1,7 +1,6 @@
 #include "commonlib/util/keygen/keygen.h"
 
 #include <bit>
-#include <mutex>
 #include <random>
 
 namespace vondle::keygen {
@@ -10,29 +9,22 @@ namespace {
 struct Generator {
   Generator() {
     std::random_device rd;
-    std::seed_seq seed{rd(), rd(), rd(), rd()};
-    engine.seed(seed);
+    const uint64_t hi = rd();
+    const uint64_t lo = rd();
+    engine.seed((hi << 32) ^ lo);
   }
-  std::mutex mu;
-  std::mt19937_64 engine;                   // guarded by mu
-  std::normal_distribution<double> normal;  // guarded by mu
+  std::mt19937_64 engine;
+  std::normal_distribution<double> normal;
 };
-
-Generator& Shared() {
-  static Generator* g = new Generator();  // never destroyed: usable during exit
-  return *g;
-}
 
 }  // namespace
 
 int64_t Next() {
-  Generator& g = Shared();
-  double d;
-  {
-    std::lock_guard<std::mutex> lock(g.mu);
-    d = g.normal(g.engine);
+  thread_local Generator g;
+  for (;;) {
+    const int64_t id = std::bit_cast<int64_t>(g.normal(g.engine));
+    if (id != 0) return id;
   }
-  return std::bit_cast<int64_t>(d);
 }
 
 }  // namespace vondle::keygen

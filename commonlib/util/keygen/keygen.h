@@ -1,14 +1,16 @@
-// Random 64-bit identifiers for active-stack and split-profile packs.
+// Random 64-bit identifiers for virtual child transactions and active-stack
+// packs.
 #pragma once
 
 #include <cstdint>
 
 namespace vondle::keygen {
 
-// The 64 bits of a standard-normal double drawn from the process-wide
-// generator, taken unchanged as an integer. The generator is seeded from
-// the system's random source on first use, so draws differ from run to run.
-// Safe from any thread (the generator is behind a mutex).
+// The 64 bits of a standard-normal double, taken unchanged as an integer;
+// never 0 (a draw of +0.0 is drawn again). Each thread has its own
+// generator, seeded on the thread's first call from two draws of the
+// system's random source, so that neither two agents nor two threads share a
+// sequence, and no call waits for another thread.
 int64_t Next();
 
 }  // namespace vondle::keygen
