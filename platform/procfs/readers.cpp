@@ -4,6 +4,7 @@
 #include <sys/statfs.h>
 
 #include <charconv>
+#include <cstdint>
 
 namespace vondle::procfs {
 
@@ -58,6 +59,9 @@ ReadStatus NetSpeedReader::Read(std::string_view name, int64_t& mbits) {
   int64_t v = 0;
   const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
   if (r.ec != std::errc() || t.empty()) return ReadStatus::kError;
+  // The kernel writes a 32-bit speed, or -1 for none; anything else is not a
+  // link speed (and times 10^6 for bits per second it would overflow).
+  if (v < -1 || v > INT32_MAX) return ReadStatus::kError;
   mbits = v;
   return ReadStatus::kOk;
 }

@@ -64,6 +64,22 @@ bool ReadUpTo(int fd, size_t max, std::string* out, int* err) {
   return true;
 }
 
+// Opens a key file for reading. O_NONBLOCK keeps the open of a FIFO from
+// waiting for a writer, and anything but a regular file is refused (EINVAL),
+// so a FIFO or device planted in the home never holds a reload.
+int OpenRegularForRead(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int e = S_ISREG(st.st_mode) ? errno : EINVAL;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
 bool WriteAll(int fd, std::string_view data, int* err) {
   while (!data.empty()) {
     const ssize_t r = ::write(fd, data.data(), data.size());
@@ -157,7 +173,7 @@ void ParamSecurity::Reload() noexcept {
 }
 
 bool ParamSecurity::ReadParamKeyText(std::string* key) const {
-  const Fd fd(::open(paramkey_path_.c_str(), O_RDONLY | O_CLOEXEC));
+  const Fd fd(OpenRegularForRead(paramkey_path_.c_str()));
   if (fd.get() < 0) {
     if (errno != ENOENT) {
       logutil::Println("KX1003", " Read File Error ", paramkey_path_, ": ", std::strerror(errno));
@@ -210,7 +226,7 @@ bool ParamSecurity::CreateSecurityFile(std::string_view key) const {
 }
 
 bool ParamSecurity::LoadSecurityFile() {
-  const Fd fd(::open(security_path_.c_str(), O_RDONLY | O_CLOEXEC));
+  const Fd fd(OpenRegularForRead(security_path_.c_str()));
   std::string text;
   int err = 0;
   if (fd.get() < 0) err = errno;

@@ -173,6 +173,14 @@ TEST(SysReadersTest, BlockDevicesWithADeviceAndLinkSpeeds) {
   EXPECT_EQ(mbits, -1);
   EXPECT_EQ(speed.Read("wlan9", mbits), ReadStatus::kGone);
   EXPECT_EQ(speed.Read("../../etc", mbits), ReadStatus::kError);
+  // Speeds no link has: the bandwidth counter multiplies by 10^6, which
+  // would overflow a 64-bit count.
+  for (const char* text : {"9223372036854775807\n", "10000000000000\n", "-5\n"}) {
+    SCOPED_TRACE(text);
+    tree.Write("sys/class/net/bad0/speed", text);
+    EXPECT_EQ(speed.Read("bad0", mbits), ReadStatus::kError);
+    EXPECT_EQ(mbits, -1);
+  }
 }
 
 }  // namespace

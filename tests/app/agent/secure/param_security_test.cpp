@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/util/logutil/logutil.h"
@@ -195,6 +197,34 @@ TEST_F(ParamSecurityTest, FileErrorsKeepTheCurrentKey) {
   lost.Reload();
   EXPECT_NE(log.Text().find("[KX1004]"), std::string::npos);
   EXPECT_EQ(lost.Key()->key, "KQZMRB");
+}
+
+// Key files that are not regular files (a FIFO nobody writes, planted in the
+// home) must be refused at once: an open that waits for a writer would hold
+// every later reload for ever.
+TEST_F(ParamSecurityTest, KeyFilesThatAreNotRegularFilesAreRefusedWithoutWaiting) {
+  for (const char* name : {"security.conf", "paramkey.txt"}) {
+    SCOPED_TRACE(name);
+    fs::remove_all(home_);
+    fs::create_directory(home_);
+    ASSERT_EQ(::mkfifo(Path(name).c_str(), 0600), 0);
+    ParamSecurity ps = Make();
+    std::promise<void> done;
+    std::future<void> finished = done.get_future();
+    std::thread reload([&] {
+      ps.Reload();
+      done.set_value();
+    });
+    const bool returned = finished.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+    if (!returned) {
+      // Lets the stuck open return, so that the test ends.
+      const int w = ::open(Path(name).c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+    }
+    reload.join();
+    EXPECT_TRUE(returned) << "Reload waited on a FIFO";
+    EXPECT_EQ(ps.Key()->key, "KQZMRB");
+  }
 }
 
 TEST_F(ParamSecurityTest, EncryptHidesInPlaceAndFoldsTheCheckByte) {
