@@ -60,7 +60,8 @@ ReadStatus ReadWhole(const char* path, FileBuffer& buf, int* err) {
 }
 
 ReadStatus ReadWholeAt(int dir_fd, const char* path, FileBuffer& buf, int* err,
-                       bool short_read_ends) {
+                       bool short_read_ends, size_t max_bytes) {
+  if (max_bytes == 0) max_bytes = 1;
   buf.len_ = 0;
   const int fd = OpenCounted(dir_fd, path, O_RDONLY);
   if (fd < 0) {
@@ -68,12 +69,16 @@ ReadStatus ReadWholeAt(int dir_fd, const char* path, FileBuffer& buf, int* err,
     if (err) *err = e;
     return detail::StatusOf(e);
   }
-  if (buf.data_.size() < kFirstRead) buf.data_.resize(kFirstRead);
+  if (buf.data_.size() < std::min(kFirstRead, max_bytes)) {
+    buf.data_.resize(std::min(kFirstRead, max_bytes));
+  }
   size_t used = 0;
   ReadStatus status = ReadStatus::kOk;
   for (;;) {
-    if (used == buf.data_.size()) buf.data_.resize(buf.data_.size() * 2);
-    const ssize_t n = ::read(fd, buf.data_.data() + used, buf.data_.size() - used);
+    if (used >= max_bytes) break;  // the rest of the file is not read
+    if (used == buf.data_.size()) buf.data_.resize(std::min(buf.data_.size() * 2, max_bytes));
+    const size_t room = std::min(buf.data_.size(), max_bytes) - used;
+    const ssize_t n = ::read(fd, buf.data_.data() + used, room);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int e = errno;
@@ -83,7 +88,7 @@ ReadStatus ReadWholeAt(int dir_fd, const char* path, FileBuffer& buf, int* err,
       break;
     }
     if (n == 0) break;
-    const bool short_read = used + static_cast<size_t>(n) < buf.data_.size();
+    const bool short_read = static_cast<size_t>(n) < room;
     used += static_cast<size_t>(n);
     if (short_read_ends && short_read) break;
   }

@@ -22,6 +22,14 @@ enum class ReadStatus : uint8_t {
   kError,  // it exists but cannot be read (permission, I/O error), or does not parse
 };
 
+// No file is read past this many bytes: a file that never ends (a link to
+// /dev/zero planted in a fixture root) or one a local user can make huge must
+// not grow the agent without bound. The rest of such a file is not read.
+inline constexpr size_t kMaxFileBytes = size_t{16} << 20;
+// A command line is kept to this many bytes: every process of every user
+// has one, and the kernel allows megabytes.
+inline constexpr size_t kMaxCmdlineBytes = 4096;
+
 // The bytes of the last file read into it. Its storage only grows.
 class FileBuffer {
  public:
@@ -29,7 +37,7 @@ class FileBuffer {
 
  private:
   friend ReadStatus ReadWholeAt(int dir_fd, const char* path, FileBuffer& buf, int* err,
-                                bool short_read_ends);
+                                bool short_read_ends, size_t max_bytes);
   std::vector<char> data_;
   size_t len_ = 0;
 };
@@ -43,7 +51,7 @@ ReadStatus ReadWhole(const char* path, FileBuffer& buf, int* err = nullptr);
 // true of the per-process files, which the kernel writes in one piece, and
 // it saves the read that would find the end.
 ReadStatus ReadWholeAt(int dir_fd, const char* path, FileBuffer& buf, int* err = nullptr,
-                       bool short_read_ends = false);
+                       bool short_read_ends = false, size_t max_bytes = kMaxFileBytes);
 
 // An open folder, closed with the object (-1 when it could not be opened).
 class DirFd {

@@ -93,7 +93,7 @@ ProcessScanner::ProcessScanner(std::string_view proc_root)
       status_(proc_root, "/status"),
       statm_(proc_root, "/statm"),
       io_(proc_root, "/io"),
-      cmdline_(proc_root, "/cmdline"),
+      cmdline_(proc_root, "/cmdline", kMaxCmdlineBytes),
       fds_(proc_root) {}
 
 bool ProcessScanner::PidExists(int root_fd, int32_t pid) {

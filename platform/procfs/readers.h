@@ -112,8 +112,8 @@ class SwapsReader : public FileReader<RowBuffer<SwapRow>, &ParseSwaps> {
 template <class Data, bool (*Parse)(std::string_view, Data&)>
 class PidFileReader {
  public:
-  PidFileReader(std::string_view proc_root, std::string_view name)
-      : root_(proc_root), name_(name) {}
+  PidFileReader(std::string_view proc_root, std::string_view name, size_t max_bytes = kMaxFileBytes)
+      : root_(proc_root), name_(name), max_bytes_(max_bytes) {}
 
   ReadStatus Read(int32_t pid) { return ReadAt(AT_FDCWD, pid); }
   // Relative to the open /proc root (ProcessScanner), which saves the walk
@@ -121,7 +121,7 @@ class PidFileReader {
   ReadStatus ReadAt(int root_fd, int32_t pid) {
     BuildPath(root_fd == AT_FDCWD, pid);
     err_ = 0;
-    const ReadStatus st = ReadWholeAt(root_fd, path_.c_str(), buf_, &err_, true);
+    const ReadStatus st = ReadWholeAt(root_fd, path_.c_str(), buf_, &err_, true, max_bytes_);
     if (st != ReadStatus::kOk) {
       Parse(std::string_view(), data_);
       return st;
@@ -142,6 +142,7 @@ class PidFileReader {
 
   std::string root_;
   std::string name_;
+  size_t max_bytes_;
   std::string path_;
   FileBuffer buf_;
   Data data_{};
@@ -168,7 +169,8 @@ class PidIoReader : public PidFileReader<PidIo, &ParsePidIo> {
 // (whose cmdline file is empty: that reads as kGone, see PidFileReader).
 class PidCmdlineReader : public PidFileReader<std::string, &ParseCmdline> {
  public:
-  explicit PidCmdlineReader(std::string_view proc_root) : PidFileReader(proc_root, "/cmdline") {}
+  explicit PidCmdlineReader(std::string_view proc_root)
+      : PidFileReader(proc_root, "/cmdline", kMaxCmdlineBytes) {}
 };
 
 // The number of open files of a process: the entries of <proc>/<pid>/fd.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+
 #include "tests/support/app/host_fixture.h"
 
 namespace vondle::procfs {
@@ -29,6 +32,27 @@ TEST(FileReaderTest, ReadsRereadsAndReportsMissingFiles) {
   tree.Write("proc/stat", "intr 5\n");
   EXPECT_EQ(stat.Read(), ReadStatus::kError);
   EXPECT_EQ(stat.error(), 0);
+}
+
+TEST(FileReaderTest, FilesThatNeverEndOrAreHugeAreCut) {
+  HostTree tree;
+  // A root whose stat is a link to an endless device: the read stops at the
+  // bound instead of growing until memory runs out.
+  std::filesystem::create_directories(tree.proc());
+  std::filesystem::create_symlink("/dev/zero", std::string(tree.proc()) + "/stat");
+  FileBuffer buf;
+  const std::string path = std::string(tree.proc()) + "/stat";
+  EXPECT_EQ(ReadWhole(path.c_str(), buf), ReadStatus::kOk);
+  EXPECT_EQ(buf.text().size(), kMaxFileBytes);
+  // A command line longer than the bound is kept to its first bytes.
+  HostTree::Process p;
+  p.pid = 42;
+  tree.WriteProcess(p);
+  tree.Write("proc/42/cmdline", std::string(100000, 'a'));
+  PidCmdlineReader cmd(tree.proc());
+  ASSERT_EQ(cmd.Read(42), ReadStatus::kOk);
+  EXPECT_LE(cmd.data().size(), kMaxCmdlineBytes);
+  EXPECT_GT(cmd.data().size(), 0u);
 }
 
 TEST(PidReadersTest, FixtureProcessToRecords) {
