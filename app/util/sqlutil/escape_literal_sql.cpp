@@ -67,6 +67,10 @@ uint8_t KindOf(uint8_t c) noexcept {
   }
 }
 
+bool IsHexDigit(uint8_t c) noexcept {
+  return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
+}
+
 }  // namespace
 
 EscapeLiteralSQL::EscapeLiteralSQL(std::string_view sql_text, int32_t app_type) noexcept
@@ -339,9 +343,16 @@ void EscapeLiteralSQL::ProcessInto(std::string& t, std::string& p) {
             break;
           }
           case kDigit: {
-            // The number's digits and dots go to P at once.
+            // The number's digits and dots go to P at once. A hex number
+            // (0x1F) goes whole: its letters are digits too, and left in T
+            // they would carry the value into the hashed text.
             if (P != p0) *P++ = ',';
-            const size_t j = run_end(i + 1, kNumberRun);
+            size_t j = run_end(i + 1, kNumberRun);
+            if (c == '0' && j == i + 1 && i + 2 < n && (s[i + 1] | 0x20) == 'x' &&
+                IsHexDigit(s[i + 2])) {
+              j = i + 3;
+              while (j < n && IsHexDigit(s[j])) ++j;
+            }
             std::memcpy(P, src + i, j - i);
             P += j - i;
             std::memcpy(T, subn, subn_len);

@@ -131,6 +131,15 @@ Model Reference(std::string_view sql, bool php, bool comments) {
       m.p += static_cast<char>(c);
       m.t += '#';
       st = NUMBER;
+      // A hex number goes to P whole.
+      auto hex = [](unsigned char h) {
+        return (h >= '0' && h <= '9') || (h >= 'a' && h <= 'f') || (h >= 'A' && h <= 'F');
+      };
+      if (c == '0' && i + 2 < n && (sql[i + 1] == 'x' || sql[i + 1] == 'X') &&
+          hex(static_cast<unsigned char>(sql[i + 2]))) {
+        m.p += sql[++i];
+        while (i + 1 < n && hex(static_cast<unsigned char>(sql[i + 1]))) m.p += sql[++i];
+      }
     } else if (c == ':') {
       m.t += ':';
       st = COLON;
@@ -175,7 +184,7 @@ Model Reference(std::string_view sql, bool php, bool comments) {
 }
 
 std::string RandomStatement(std::mt19937& rng) {
-  static const char kSpecial[] = "'\"\\/*-.:0123456789 \n\0aZ_";
+  static const char kSpecial[] = "'\"\\/*-.:0123456789 \n\0aZ_xXfG";
   static const std::string special(kSpecial, sizeof kSpecial - 1);
   std::uniform_int_distribution<int> len(0, 200);
   std::uniform_int_distribution<int> pick(0, 3);
