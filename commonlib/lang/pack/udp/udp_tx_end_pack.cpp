@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "commonlib/lang/pack/udp/dbc_mask.h"
 #include "commonlib/lang/pack/udp/tx_common.h"
 
 namespace vondle::udp {
@@ -158,7 +159,7 @@ std::unique_ptr<UdpTxEndPack> NewUdpTxEndPack() { return std::make_unique<UdpTxE
 std::string UdpTxEndPack::ToString() const {
   std::string s = AbstractPack::ToString();
   s += ",host=";
-  s += Host;
+  s += MaskedCopy(Host);
   s += ",uri=";
   s += Uri;
   s += ",elapsed=";

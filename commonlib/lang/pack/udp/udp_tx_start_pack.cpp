@@ -1,5 +1,6 @@
 #include "commonlib/lang/pack/udp/udp_tx_start_pack.h"
 
+#include "commonlib/lang/pack/udp/dbc_mask.h"
 #include "commonlib/lang/pack/udp/tx_common.h"
 
 namespace vondle::udp {
@@ -79,7 +80,7 @@ void UdpTxStartPack::SetStaticContents(bool b) {
 std::string UdpTxStartPack::ToString() const {
   std::string s = AbstractPack::ToString();
   s += ",host=";
-  s += Host;
+  s += MaskedCopy(Host);
   s += ",uri=";
   s += Uri;
   return s;

@@ -430,5 +430,21 @@ TEST(UdpTxPackTest, ToStringShowsHeadAndRequest) {
       << s;
 }
 
+// A pack logged before its post-read step still shows no secret of its host.
+TEST(UdpTxPackTest, ToStringMasksHostBeforeProcess) {
+  const std::string raw = "app:Zq9Secret@db1:8080";
+  UdpTxStartPack start;
+  start.Host = raw;
+  UdpTxStartEndPack start_end;
+  start_end.Host = raw;
+  UdpTxEndPack end;
+  end.Host = raw;
+  for (const std::string& s : {start.ToString(), start_end.ToString(), end.ToString()}) {
+    EXPECT_EQ(s.find("Zq9"), std::string::npos) << s;
+    EXPECT_NE(s.find(",host=app:#@db1:8080,"), std::string::npos) << s;
+  }
+  EXPECT_EQ(start.Host, raw);  // ToString leaves the field alone
+}
+
 }  // namespace
 }  // namespace vondle::udp
