@@ -361,10 +361,108 @@ class Pass {
   // Whether the setting that begins at x (after a ";") holds, after its
   // first "=", white space followed by another "key=": then that ";" stood
   // inside a blank-separated value.
+  // A blank between two other bytes of the key text [b, e).
+  bool HasInnerBlank(size_t b, size_t e) const {
+    while (b < e && IsBlank(p_[b])) ++b;
+    while (e > b && IsBlank(p_[e - 1])) --e;
+    for (size_t i = b; i < e; ++i) {
+      if (IsBlank(p_[i])) return true;
+    }
+    return false;
+  }
+
+  // The keys with blanks that ";"-separated connection texts use (ADO.NET,
+  // ODBC, OLE DB and the common database drivers), compared ignoring case and
+  // with runs of blanks as one.
+  bool IsSpacedListKey(size_t b, size_t e) const {
+    static constexpr std::string_view kKeys[] = {
+        "data source",
+        "initial catalog",
+        "user id",
+        "integrated security",
+        "persist security info",
+        "connect timeout",
+        "connection timeout",
+        "connection lifetime",
+        "command timeout",
+        "default command timeout",
+        "min pool size",
+        "max pool size",
+        "multiple active result sets",
+        "trust server certificate",
+        "application name",
+        "application intent",
+        "workstation id",
+        "packet size",
+        "network library",
+        "network address",
+        "attach db filename",
+        "attachdb filename",
+        "extended properties",
+        "server spn",
+        "failover partner",
+        "current language",
+        "load balance timeout",
+        "ssl mode",
+        "column encryption setting",
+        "multi subnet failover",
+        "user instance",
+        "transaction binding",
+        "type system version",
+        "connect retry count",
+        "connect retry interval",
+        "character set",
+        "allow user variables",
+        "convert zero datetime",
+        "allow zero datetime",
+        "treat tiny as boolean",
+        "search path",
+        "root certificate",
+        "client encoding",
+        "include error detail",
+        "server compatibility mode",
+        "jet oledb:database password",
+        "jet oledb:engine type",
+        "ole db services",
+        "user name",
+        "pool size",
+        "database name",
+        "server name",
+        "host name",
+        "port number",
+    };
+    while (b < e && IsBlank(p_[b])) ++b;
+    while (e > b && IsBlank(p_[e - 1])) --e;
+    char norm[48];
+    size_t n = 0;
+    for (size_t i = b; i < e; ++i) {
+      const char c = p_[i];
+      if (IsBlank(c)) {
+        if (n > 0 && norm[n - 1] == ' ') continue;
+        if (n == sizeof norm) return false;
+        norm[n++] = ' ';
+      } else {
+        if (n == sizeof norm) return false;
+        norm[n++] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+      }
+    }
+    const std::string_view key(norm, n);
+    for (std::string_view k : kKeys) {
+      if (k == key) return true;
+    }
+    return false;
+  }
+
   bool NextSettingIsBlankList(size_t x, size_t e) const {
+    const size_t key_start = x;
     while (x < e && p_[x] != '=' && p_[x] != ';' && !IsLine(p_[x])) ++x;
     Seen(x + 1);
     if (x >= e || p_[x] != '=') return false;
+    // "a;b c=d" after a first value reads two ways: a ";" list whose next key
+    // has a blank in it ("Data Source"), or a blank list whose first value
+    // holds a ";". Only the known spaced keys of ";" lists take the first
+    // reading; anything else is a blank list, so the whole value is masked.
+    if (HasInnerBlank(key_start, x) && !IsSpacedListKey(key_start, x)) return true;
     ++x;
     while (x < e) {
       const char c = p_[x];

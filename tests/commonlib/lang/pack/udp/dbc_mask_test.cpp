@@ -201,6 +201,16 @@ const std::vector<Row>& Rows() {
          {"a;S3cr"},
          {" port=1"}},
         {"blank", "password=;S3cr host=db1", "password=# host=db1", {";S3cr"}, {" host=db1"}},
+        // A ";" inside the first value of a blank list, one setting after it.
+        {"blank", "password=Zq;X9s host=db1", "password=# host=db1", {"Zq;X9s"}, {" host=db1"}},
+        {"blank", "password=Zq;X9s  host=db1", "password=#  host=db1", {"Zq;X9s"}, {"  host=db1"}},
+        // The same shape with a spaced key of ";" lists stays a ";" list.
+        {"semi",
+         "Password=S3cr;Data Source=db1",
+         "Password=#;Data Source=db1",
+         {"S3cr"},
+         {";Data Source=db1"}},
+        {"semi", "pwd=S3cr;user  ID=sa", "pwd=#;user  ID=sa", {"S3cr"}, {";user  ID=sa"}},
         {"blank",
          "host=db1 options=-csearch_path=a;b password=S3cr port=5432",
          "host=db1 options=-csearch_path=a;b password=# port=5432",
