@@ -267,6 +267,19 @@ void ConfigStore::SetDebugCloseTcpFunc(std::function<void()> f) {
   close_tcp_ = std::move(f);
 }
 
+std::string ConfigStore::LookupRawValue(std::string_view key) {
+  const bool env_first = Get()->UseEnvFirst;
+  std::lock_guard<std::mutex> lock(apply_mu_);
+  KeyReader r(props_, AppType.load(), llm_mode_);
+  r.SetUseEnvFirst(env_first);
+  return r.GetRawValue(key);
+}
+
+std::optional<std::string> ConfigStore::FileValue(std::string_view key) {
+  std::lock_guard<std::mutex> lock(apply_mu_);
+  return props_.Get(FileKey(key, AppType.load()));
+}
+
 void ConfigStore::StartReloadThread() {
   std::lock_guard<std::mutex> lock(thread_mu_);
   if (thread_.joinable()) return;
@@ -336,6 +349,12 @@ void SetDebugCloseTcpFunc(std::function<void()> f) {
 }
 
 std::string GetVondleHome() { return GetConfigStore().GetVondleHome(); }
+
+std::string LookupRawValue(std::string_view key) { return GetConfigStore().LookupRawValue(key); }
+
+std::optional<std::string> FileValue(std::string_view key) {
+  return GetConfigStore().FileValue(key);
+}
 
 std::string GetConfFile() { return GetConfigStore().GetConfFile(); }
 

@@ -91,6 +91,11 @@ class ConfigStore final : public ConfigSource {
   // set_values.cpp); the record changes at the next reload.
   void SetValues(const std::map<std::string, std::string>& values, Origin origin);
   void SetDebugCloseTcpFunc(std::function<void()> f);
+  // A key's value by the record's lookup rules at this moment (the file as
+  // last loaded and the environment now), untrimmed.
+  std::string LookupRawValue(std::string_view key);
+  // The file's value of a key as last loaded, if the file holds it.
+  std::optional<std::string> FileValue(std::string_view key);
 
   void StartReloadThread();
   // Idempotent: wakes and joins the reload thread.
@@ -148,5 +153,7 @@ class ConfigStore final : public ConfigSource {
 
 // The process store (never destroyed).
 ConfigStore& GetConfigStore();
+std::string LookupRawValue(std::string_view key);
+std::optional<std::string> FileValue(std::string_view key);
 
 }  // namespace vondle::agentconfig

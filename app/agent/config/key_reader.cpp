@@ -72,6 +72,19 @@ std::string KeyReader::GetValue(std::string_view key) const {
   return env_trimmed;
 }
 
+std::string KeyReader::GetRawValue(std::string_view key) const {
+  if (probe_) probe_(key);
+  std::string env = envutil::GetenvIgnoreCase(key);
+  if (env.empty()) {
+    if (std::string_view alt = StandInVariable(key); !alt.empty()) {
+      env = envutil::GetenvIgnoreCase(alt);
+    }
+  }
+  if (use_env_first_ && !stringutil::TrimEmpty(env).empty()) return env;
+  if (std::optional<std::string> v = props_.Get(FileKey(key, app_type_))) return *v;
+  return env;
+}
+
 std::optional<bool> ParseBool(std::string_view s) noexcept {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
   if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {

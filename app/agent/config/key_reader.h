@@ -65,6 +65,9 @@ class KeyReader {
   void SetProbe(std::function<void(std::string_view)> probe) { probe_ = std::move(probe); }
 
   std::string GetValue(std::string_view key) const;
+  // The value GetValue chooses, as found: not trimmed (the object name,
+  // whose blanks are part of it).
+  std::string GetRawValue(std::string_view key) const;
 
   bool GetBoolean(std::string_view key, bool def) const;
   int32_t GetInt(std::string_view key, int32_t def) const;

@@ -12,6 +12,7 @@
 
 #include <openssl/crypto.h>
 
+#include "app/agent/config/config.h"
 #include "app/util/logutil/logutil.h"
 #include "commonlib/util/hash/hash.h"
 #include "commonlib/util/stringutil/stringutil.h"
@@ -273,6 +274,12 @@ void ParamSecurity::ReloadLocked() {
     last_ = now;
     loaded_ = true;
   }
+}
+
+ParamSecurity& GetParamSecurity() {
+  // Never destroyed: the tracer's threads read the key to the end.
+  static ParamSecurity* ps = new ParamSecurity(ParamSecurityOptions{agentconfig::GetVondleHome()});
+  return *ps;
 }
 
 }  // namespace vondle::secure

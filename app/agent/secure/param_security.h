@@ -99,4 +99,8 @@ class ParamSecurity {
   std::shared_ptr<const ParamKey> key_;  // guarded by key_mu_
 };
 
+// The process key, kept in the agent home (GetVondleHome); made on first use
+// with the default key (the first Reload reads the files).
+ParamSecurity& GetParamSecurity();
+
 }  // namespace vondle::secure

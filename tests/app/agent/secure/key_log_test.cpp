@@ -11,12 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "app/agent/config/config_store.h"
 #include "app/agent/secure/param_security.h"
+#include "app/agent/secure/security_master.h"
 #include "app/lang/license/license.h"
 #include "app/util/crypto/cypher.h"
 #include "app/util/logutil/logutil.h"
+#include "commonlib/io/data_output_x.h"
 #include "commonlib/io/decode_error.h"
+#include "commonlib/util/dateutil/clock.h"
 #include "commonlib/util/hexa32/hexa32.h"
+#include "tests/support/app/config_env.h"
 #include "tests/support/app/stdout_capture.h"
 
 namespace vondle::secure {
@@ -67,6 +72,19 @@ TEST(KeyLogTest, NoKeyMaterialReachesTheLog) {
   const std::string param_key = "Pk-7e1a9c3b-secret";
   std::vector<std::string> groups;
   const std::string access_key = AccessKeyText(424242, master, &groups);
+  const int32_t transfer = static_cast<int32_t>(0x3C5A9E71u);
+
+  // The identity over a configuration of its own.
+  testing::ConfigEnv env;
+  env.ClearKeyVariables();
+  for (const char* v : {"vondle.ip", "vondle.port", "vondle.hostname", "vondle.type",
+                        "vondle.process", "vondle.docker", "vondle.ips", "vondle.name",
+                        "vondle.oid", "vondle.oname", "vondle.linux_uuid"}) {
+    env.Unset(v);
+  }
+  env.WriteConf("cypher_level=128\naccesskey=" + access_key + "\n", 1000);
+  dateutil::ManualClock clock;
+  conf::ObserverRegistry observers;
 
   char tmpl[] = "/tmp/vondle_keylog_XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -121,6 +139,45 @@ TEST(KeyLogTest, NoKeyMaterialReachesTheLog) {
     std::filesystem::remove(home / "security.conf");
     std::filesystem::create_directory(home / "security.conf");
     ps.Reload();
+
+    // The identity: the access key at creation, then spoilt; a decision; key
+    // resets that succeed and that fail.
+    agentconfig::ConfigStore store(env.Options({"vondle"}, &clock, &observers));
+    SecurityMasterOptions o;
+    o.source = &store;
+    o.lookup = [&](std::string_view k) { return store.LookupRawValue(k); };
+    o.file_value = [&](std::string_view k) { return store.FileValue(k); };
+    o.set_values = [&](const std::map<std::string, std::string>& v) {
+      store.SetValues(v, agentconfig::Origin::kLocal);
+    };
+    o.observers = &observers;
+    SecurityMaster sm(o);
+    EXPECT_EQ(sm.PCODE(), 424242);
+    env.WriteConf("cypher_level=128\naccesskey=" + access_key + "-q\n", 1001);
+    clock.Advance(3000);
+    store.Reload();
+    EXPECT_EQ(sm.PCODE(), 424242);
+    sm.DecideAgentOnameOid("127.0.0.1");
+    io::DataOutputX answer;
+    answer.WriteInt(transfer).WriteBlob(session).WriteInt(hide).WriteInt(0x7F000001);
+    const crypto::Cypher mc(master, 0, 128);
+    const Bytes sealed = *mc.Encrypt(answer.ToByteArray());
+    SecuritySession ss;
+    UpdateNetCypherKey(sm, ss, sealed, 128);
+    EXPECT_EQ(ss.TRANSFER_KEY(), transfer);
+    for (size_t n : {size_t{0}, size_t{16}, sealed.size() - 1}) {
+      try {
+        UpdateNetCypherKey(sm, ss, io::ByteSpan(sealed.data(), n), 128);
+      } catch (const io::DecodeError& e) {
+        logutil::Println("KX10801", " Recover ", e);
+      }
+    }
+    try {
+      UpdateNetCypherKey(sm, ss, answer.ToByteArray(), 0);
+      UpdateNetCypherKey(sm, ss, io::ByteSpan(answer.ToByteArray().data(), 9), 0);
+    } catch (const io::DecodeError& e) {
+      logutil::Println("KX10801", " Recover ", e);
+    }
     log = capture.Text();
   }
   std::filesystem::remove_all(home);
@@ -147,6 +204,9 @@ TEST(KeyLogTest, NoKeyMaterialReachesTheLog) {
   secrets.push_back("7e1a9c3b");
   secrets.push_back("7E1A9C3B");
   secrets.push_back(std::to_string(hide));
+  secrets.push_back("3c5a9e71");
+  secrets.push_back("3C5A9E71");
+  secrets.push_back(std::to_string(transfer));
   for (const std::string& s : secrets) {
     EXPECT_EQ(log.find(s), std::string::npos)
         << "leaked: " << HexOf(Bytes(s.begin(), s.end()), false);
