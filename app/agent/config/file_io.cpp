@@ -45,7 +45,10 @@ bool WriteAll(int fd, const std::string& text) {
 }  // namespace
 
 bool ReadFileText(const std::string& path, size_t max, std::string& out, std::string& err) {
-  const int fd = OpenRetry(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO in place of the file would otherwise hold the open
+  // (and the apply lock) until some writer came; for a regular file it
+  // changes nothing.
+  const int fd = OpenRetry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     err = Fail("open", path, errno);
     return false;

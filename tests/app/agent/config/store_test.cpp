@@ -1,10 +1,14 @@
 #include "app/agent/config/config_store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -250,6 +254,26 @@ TEST(ConfigReloadTest, FolderInPlaceOfTheFileIsAReadFailure) {
   ConfigStore store(env.Options({"vondle"}, &clock));
   EXPECT_EQ(store.Get()->VondlePort, 6600);
   ::rmdir(env.ConfPath().c_str());
+}
+
+// A FIFO planted as the file must not hold the first use (and every later
+// check, under the apply lock) in an open that waits for a writer.
+TEST(ConfigReloadTest, FifoInPlaceOfTheFileDoesNotBlock) {
+  testing::ConfigEnv env;
+  dateutil::ManualClock clock;
+  ASSERT_EQ(::mkfifo(env.ConfPath().c_str(), 0600), 0);
+  auto done = std::async(std::launch::async, [&] {
+    ConfigStore store(env.Options({"vondle"}, &clock));
+    return store.Get()->VondlePort;
+  });
+  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Release the blocked open so the test ends.
+    const int fd = ::open(env.ConfPath().c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    ADD_FAILURE() << "the first use blocked on the FIFO";
+  }
+  EXPECT_EQ(done.get(), 6600);
+  ::unlink(env.ConfPath().c_str());
 }
 
 // The keys are read in the table's order, use_env_first first; a fault in
