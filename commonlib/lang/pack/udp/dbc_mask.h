@@ -38,8 +38,10 @@
 // - Otherwise (the first setting): as after ";", except that it is read as
 //   blank-separated where the ";" reading leaves a blank-separated list
 //   behind: an empty value before a ";" that is not followed by "key="
-//   ("password=;S3cr host=db1"), or a ";" whose next setting holds a
-//   blank-separated "key=" in its value ("password=a;b=c host=db1").
+//   ("password=;S3cr host=db1"), a ";" whose next setting holds a
+//   blank-separated "key=" in its value ("password=a;b=c host=db1"), or a
+//   ";" whose next key has a blank in it and is not one of the spaced keys
+//   of ";" lists such as "Data Source" ("password=Zq;X9s host=db1").
 // Every unquoted value also ends at a line break.
 //
 // Quoted values are masked whole, with whatever follows the closing quote
