@@ -102,9 +102,12 @@ TEST(PathTreeTest, LongPatternsNeedNoRecursion) {
   std::string deep;
   for (int i = 0; i < 100000; ++i) deep += "/s";
   t.Insert(deep, V("deep"));
-  for (int i = 0; i < 100000; ++i) t.Insert("/w" + std::to_string(i), V("wide"));
+  // Siblings are found by a walk along the sibling chain, so many of them
+  // cost quadratic insert time: 20 000 show the walk is a loop without making
+  // the sanitizer builds wait minutes.
+  for (int i = 0; i < 20000; ++i) t.Insert("/w" + std::to_string(i), V("wide"));
   EXPECT_EQ(Found(t, deep), "deep");
-  EXPECT_EQ(Found(t, "/w99999"), "wide");
+  EXPECT_EQ(Found(t, "/w19999"), "wide");
 }
 
 }  // namespace
