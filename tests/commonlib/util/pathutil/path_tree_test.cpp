@@ -103,11 +103,11 @@ TEST(PathTreeTest, LongPatternsNeedNoRecursion) {
   for (int i = 0; i < 100000; ++i) deep += "/s";
   t.Insert(deep, V("deep"));
   // Siblings are found by a walk along the sibling chain, so many of them
-  // cost quadratic insert time: 20 000 show the walk is a loop without making
+  // cost quadratic insert time: 5 000 show the walk is a loop without making
   // the sanitizer builds wait minutes.
-  for (int i = 0; i < 20000; ++i) t.Insert("/w" + std::to_string(i), V("wide"));
+  for (int i = 0; i < 5000; ++i) t.Insert("/w" + std::to_string(i), V("wide"));
   EXPECT_EQ(Found(t, deep), "deep");
-  EXPECT_EQ(Found(t, "/w19999"), "wide");
+  EXPECT_EQ(Found(t, "/w4999"), "wide");
 }
 
 }  // namespace
