@@ -11,7 +11,7 @@ namespace vondle::gofmt {
 
 namespace {
 
-struct Spec {
+struct Directive {
   bool minus = false;
   bool plus = false;
   bool sharp = false;
@@ -23,7 +23,7 @@ struct Spec {
 
 // Pads body (whose sign, if any, is in sign) to the width. Zero padding goes
 // between the sign and the digits, as Go does for numbers.
-void Pad(std::string& out, const Spec& sp, std::string_view sign, std::string_view body,
+void Pad(std::string& out, const Directive& sp, std::string_view sign, std::string_view body,
          bool numeric) {
   const size_t len = sign.size() + body.size();
   const size_t w = sp.width > 0 ? static_cast<size_t>(sp.width) : 0;
@@ -48,14 +48,14 @@ void Pad(std::string& out, const Spec& sp, std::string_view sign, std::string_vi
   }
 }
 
-std::string_view SignOf(bool negative, const Spec& sp) {
+std::string_view SignOf(bool negative, const Directive& sp) {
   if (negative) return "-";
   if (sp.plus) return "+";
   if (sp.space) return " ";
   return "";
 }
 
-void AppendUnsigned(std::string& out, const Spec& sp, bool negative, uint64_t mag, int base,
+void AppendUnsigned(std::string& out, const Directive& sp, bool negative, uint64_t mag, int base,
                     bool upper) {
   char buf[72];
   auto r = std::to_chars(buf, buf + sizeof buf, mag, base);
@@ -77,12 +77,12 @@ void AppendUnsigned(std::string& out, const Spec& sp, bool negative, uint64_t ma
   }
   std::string sign(SignOf(negative, sp));
   sign += prefix;
-  Spec s2 = sp;
+  Directive s2 = sp;
   if (sp.prec >= 0) s2.zero = false;  // Go: precision turns zero padding off
   Pad(out, s2, sign, digits, true);
 }
 
-void AppendInteger(std::string& out, const Spec& sp, const Arg& a, int base, bool upper) {
+void AppendInteger(std::string& out, const Directive& sp, const Arg& a, int base, bool upper) {
   if (a.kind() == Arg::Kind::kInt) {
     const int64_t v = a.i();
     const bool neg = v < 0;
@@ -127,19 +127,19 @@ std::string ShortestFloat(double v, bool single) {
   return std::string(buf, r.ptr);
 }
 
-void AppendFloat(std::string& out, const Spec& sp, const Arg& a, char verb) {
+void AppendFloat(std::string& out, const Directive& sp, const Arg& a, char verb) {
   double v = a.f();
   const bool neg = std::signbit(v) && !std::isnan(v);
   std::string body;
   if (std::isnan(v)) {
     body = "NaN";
-    Spec s2 = sp;
+    Directive s2 = sp;
     s2.zero = false;
     Pad(out, s2, sp.plus ? "+" : (sp.space ? " " : ""), body, false);
     return;
   }
   if (std::isinf(v)) {
-    Spec s2 = sp;
+    Directive s2 = sp;
     s2.zero = false;
     // Go keeps the sign of an infinity even without the plus flag.
     Pad(out, s2, neg ? "-" : (sp.space && !sp.plus ? " " : "+"), "Inf", false);
@@ -268,11 +268,11 @@ std::string_view CutRunes(std::string_view s, int prec) {
   return s.substr(0, std::min(i, s.size()));
 }
 
-void AppendText(std::string& out, const Spec& sp, std::string_view s) {
+void AppendText(std::string& out, const Directive& sp, std::string_view s) {
   Pad(out, sp, "", CutRunes(s, sp.prec), false);
 }
 
-void AppendHexText(std::string& out, const Spec& sp, std::string_view s, bool upper) {
+void AppendHexText(std::string& out, const Directive& sp, std::string_view s, bool upper) {
   std::string body;
   const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   for (unsigned char c : s) {
@@ -282,7 +282,7 @@ void AppendHexText(std::string& out, const Spec& sp, std::string_view s, bool up
   Pad(out, sp, "", body, false);
 }
 
-void AppendDefault(std::string& out, const Spec& sp, const Arg& a);
+void AppendDefault(std::string& out, const Directive& sp, const Arg& a);
 
 void AppendBadVerb(std::string& out, char verb, const Arg& a) {
   out += "%!";
@@ -293,12 +293,12 @@ void AppendBadVerb(std::string& out, char verb, const Arg& a) {
   } else {
     out.append(a.TypeName());
     out += '=';
-    AppendDefault(out, Spec{}, a);
+    AppendDefault(out, Directive{}, a);
   }
   out += ')';
 }
 
-void AppendDefault(std::string& out, const Spec& sp, const Arg& a) {
+void AppendDefault(std::string& out, const Directive& sp, const Arg& a) {
   switch (a.kind()) {
     case Arg::Kind::kNil:
       Pad(out, sp, "", "<nil>", false);
@@ -320,7 +320,7 @@ void AppendDefault(std::string& out, const Spec& sp, const Arg& a) {
       AppendText(out, sp, a.text());
       break;
     case Arg::Kind::kPointer: {
-      Spec s2 = sp;
+      Directive s2 = sp;
       s2.sharp = true;
       AppendUnsigned(out, s2, false, a.u(), 16, false);
       break;
@@ -328,11 +328,11 @@ void AppendDefault(std::string& out, const Spec& sp, const Arg& a) {
   }
 }
 
-void AppendOne(std::string& out, const Spec& sp, char verb, const Arg& a) {
+void AppendOne(std::string& out, const Directive& sp, char verb, const Arg& a) {
   const auto k = a.kind();
   const bool integer = k == Arg::Kind::kInt || k == Arg::Kind::kUint;
-  const bool textual = k == Arg::Kind::kText || k == Arg::Kind::kError ||
-                       k == Arg::Kind::kList || k == Arg::Kind::kObject;
+  const bool textual = k == Arg::Kind::kText || k == Arg::Kind::kError || k == Arg::Kind::kList ||
+                       k == Arg::Kind::kObject;
   switch (verb) {
     case 'v':
     case 'w':
@@ -345,8 +345,9 @@ void AppendOne(std::string& out, const Spec& sp, char verb, const Arg& a) {
       if (textual) return AppendText(out, sp, a.text());
       break;
     case 'q':
-      if (textual) return AppendText(out, Spec{sp.minus, false, false, false, false, sp.width, -1},
-                                     Quote(CutRunes(a.text(), sp.prec)));
+      if (textual)
+        return AppendText(out, Directive{sp.minus, false, false, false, false, sp.width, -1},
+                          Quote(CutRunes(a.text(), sp.prec)));
       if (integer) {
         std::string r = "'";
         AppendRune(r, static_cast<uint32_t>(a.u()));
@@ -392,7 +393,7 @@ void AppendOne(std::string& out, const Spec& sp, char verb, const Arg& a) {
       break;
     case 'p':
       if (k == Arg::Kind::kPointer || k == Arg::Kind::kNil) {
-        Spec s2 = sp;
+        Directive s2 = sp;
         s2.sharp = true;
         return AppendUnsigned(out, s2, false, k == Arg::Kind::kNil ? 0 : a.u(), 16, false);
       }
@@ -446,7 +447,7 @@ std::string Arg::RenderList(const std::vector<Arg>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) {
     if (i) out += ' ';
-    AppendDefault(out, Spec{}, items[i]);
+    AppendDefault(out, Directive{}, items[i]);
   }
   out += ']';
   return out;
@@ -468,7 +469,7 @@ void AppendFormat(std::string& out, std::string_view format, std::span<const Arg
       out += "%!(NOVERB)";
       break;
     }
-    Spec sp;
+    Directive sp;
     for (; i < n; ++i) {
       const char c = format[i];
       if (c == '-') {
@@ -539,7 +540,7 @@ void AppendFormat(std::string& out, std::string_view format, std::span<const Arg
       } else {
         out.append(args[k].TypeName());
         out += '=';
-        AppendDefault(out, Spec{}, args[k]);
+        AppendDefault(out, Directive{}, args[k]);
       }
     }
     out += ')';
@@ -549,7 +550,7 @@ void AppendFormat(std::string& out, std::string_view format, std::span<const Arg
 void AppendJoined(std::string& out, std::span<const Arg> args) {
   for (size_t k = 0; k < args.size(); ++k) {
     if (k > 0 && !args[k].IsText() && !args[k - 1].IsText()) out += ' ';
-    AppendDefault(out, Spec{}, args[k]);
+    AppendDefault(out, Directive{}, args[k]);
   }
 }
 
