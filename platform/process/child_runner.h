@@ -1,0 +1,76 @@
+// Running a child program and collecting what it prints.
+//
+// Every child the agent starts goes through Run: the shell commands the
+// server asks for, the environment probes and the service manager's calls.
+// One way in keeps the rules in one place: a program named by absolute path,
+// its own process group, a clean signal state, an environment handed in by
+// the caller (never the raw `environ`), a time limit, a cap on what is kept
+// of its output, and every child reaped.
+//
+// ChildRunner is the seam: LinuxChildRunner spawns for real (posix_spawn),
+// tests hand a fake that answers from a table.
+//
+// Thread safety: Run may be called from several threads at once; each call
+// owns its child and its pipe.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace vondle::process {
+
+struct RunRequest {
+  // argv[0] is the program's absolute path; the rest are its arguments.
+  std::vector<std::string> argv;
+  // "NAME=value" texts, the child's whole environment.
+  std::vector<std::string> envp;
+  // Working folder of the child; empty keeps the agent's.
+  std::string dir;
+  // The child (for commands, the shell) must end within this time; after it
+  // the group gets SIGTERM, then SIGKILL two seconds later.
+  std::chrono::milliseconds time_limit{60000};
+  // After the child has ended, output is read for at most this long more,
+  // then the pipe is closed without signalling the group (a daemon the
+  // command left behind keeps running).
+  std::chrono::milliseconds drain_after_exit{1000};
+  // At most this many bytes of output are kept; the rest is read and
+  // dropped, and RunResult::truncated says so.
+  size_t output_cap = size_t{1} << 20;
+  // Standard error goes to the same pipe as standard output.
+  bool merge_stderr = true;
+};
+
+struct RunResult {
+  // False when the child could not be started; error then says why.
+  bool started = false;
+  // The exit status when the child exited, else -1.
+  int exit_code = -1;
+  // The signal that ended the child, else 0.
+  int term_signal = 0;
+  // The child outlived time_limit and its group was signalled.
+  bool timed_out = false;
+  // Output went past output_cap.
+  bool truncated = false;
+  std::string output;
+  std::string error;
+
+  // Started, exited by itself with status 0.
+  bool Ok() const noexcept { return started && !timed_out && term_signal == 0 && exit_code == 0; }
+};
+
+class ChildRunner {
+ public:
+  virtual ~ChildRunner() = default;
+  virtual RunResult Run(const RunRequest& request) const = 0;
+};
+
+class LinuxChildRunner final : public ChildRunner {
+ public:
+  RunResult Run(const RunRequest& request) const override;
+};
+
+// The process-wide LinuxChildRunner.
+const ChildRunner& DefaultChildRunner() noexcept;
+
+}  // namespace vondle::process
