@@ -735,6 +735,32 @@ TEST(TraceContextManagerTest, UserAgentAndReferer) {
   EXPECT_EQ(r.sink.TextCount(pack::TEXT_REFERER, HashStr("http://ref.example:8080/p?q=1")), 1);
 }
 
+TEST(TraceContextManagerTest, ApplicationContextOfTheStartReachesTheEnd) {
+  for (bool on : {false, true}) {
+    Rig r([&](TracerConfig& c) { c.AppContextEnabled = on; });
+    StartOpts o;
+    o.uri = "/shop/cart";
+    r.mgr->TxPut(StartPack(1, o));
+    r.Open(1, [&](const TraceContext& c) {
+      if (on) {
+        EXPECT_NE(c.AppCtx.find("shop"), std::string::npos) << c.AppCtx;
+      } else {
+        EXPECT_EQ(c.AppCtx, "");
+      }
+    });
+    r.mgr->TxPut(EndPack(1));
+    ASSERT_EQ(r.queue->Size(), 1);
+  }
+  // A whole pack looks no application context up.
+  Rig w([](TracerConfig& c) { c.AppContextEnabled = true; });
+  StartOpts o;
+  o.uri = "/shop/cart";
+  w.mgr->TxPut(WholePack(1, o));
+  PooledContext c = w.queue->GetNoWait();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->AppCtx, "");
+}
+
 TEST(TraceContextManagerTest, AddMessageCutsTheDescription) {
   TraceContext ctx;
   fake::RecordingSink sink;
