@@ -216,6 +216,11 @@ void TraceContextManager::Clear() {
   dropped_.Clear();
 }
 
+void TraceContextManager::SetStepHandler(StepHandler* steps) {
+  std::lock_guard<std::mutex> l(ctxLock);
+  steps_ = steps;
+}
+
 void TraceContextManager::stepLocked(const TracerConfig& conf, const udp::UdpPackPtr& pack,
                                      int64_t txid) {
   if (steps_ == nullptr) return;

@@ -149,6 +149,10 @@ class TraceContextManager final : public TxSink {
   void UpdatePOID();
   std::string GetTransferPoid() const;
 
+  // Installs the step handlers (null: step packs are ignored again). Takes
+  // ctxLock, so it may run while packs flow. `steps` must outlive its use.
+  void SetStepHandler(StepHandler* steps);
+
   // Every open context released and the table emptied (shutdown), under
   // ctxLock.
   void Clear();
@@ -195,9 +199,9 @@ class TraceContextManager final : public TxSink {
   stat::StatTranxStatus& statStatus_;
   appctx::AppCtxStatCollector& appCtx_;
   std::function<ProfileQueue*()> profileQueue_;
-  StepHandler* steps_;
 
   mutable std::mutex ctxLock;
+  StepHandler* steps_;  // guarded by ctxLock
   // Changed only under ctxLock; its own lock serves GetContext.
   std::shared_ptr<hmap::LongKeyLinkedMap<std::shared_ptr<TraceContext>>> ctxTable;
   int64_t maxCount_;

@@ -538,6 +538,9 @@ TEST(TraceContextManagerTest, StepPacksReachTheHandlerWithTheirContext) {
   ASSERT_EQ(r.steps.calls.size(), 2u);
   EXPECT_TRUE(r.steps.calls[0].open);
   EXPECT_FALSE(r.steps.calls[1].open);
+  r.mgr->SetStepHandler(nullptr);
+  r.mgr->TxPut(SqlPack(1));
+  EXPECT_EQ(r.steps.calls.size(), 2u) << "without handlers step packs are ignored";
 }
 
 // ---- Profile queue.
