@@ -373,14 +373,18 @@ TEST(TraceContextManagerTest, ExtraFieldsByApplicationType) {
     EXPECT_EQ(ctx->Fields->KeyArray(), c.want) << "app type " << c.app_type;
     // x-trace-id is there even when empty.
     EXPECT_EQ(ctx->Fields->GetString("x-trace-id"), "");
-    if (c.caller_txid == 0) EXPECT_EQ(ctx->Fields->GetLong("x-parent-id"), 77);
+    if (c.caller_txid == 0) {
+      EXPECT_EQ(ctx->Fields->GetLong("x-parent-id"), 77);
+    }
     if (c.app_type == 4) {
       EXPECT_EQ(ctx->Fields->GetLong("peak-memory"), 4096);
       EXPECT_EQ(ctx->Fields->Get("elapsed-utime")->GetValueType(), value::VALUE_DECIMAL_INT);
       EXPECT_EQ(ctx->Fields->GetInt("elapsed-utime"), 3);
       EXPECT_EQ(ctx->Fields->GetInt("internal-func-count"), 9);
     }
-    if (c.app_type == 3) EXPECT_EQ(ctx->Fields->GetString("is-llm"), "1");
+    if (c.app_type == 3) {
+      EXPECT_EQ(ctx->Fields->GetString("is-llm"), "1");
+    }
   }
 }
 
