@@ -486,9 +486,11 @@ TEST(TraceContextManagerTest, PooledContextIsFullyClearedWithTheModeAtItsClear) 
   c->Thr = stat::ErrorThrowable{};
   c->Profile->Add(std::make_unique<step::MessageStep>());
   ASSERT_NE(c->Fields, nullptr);
-  EXPECT_EQ(c->ProfileMode(), COLLECTING_MODE_NORMAL);
-  // The mode changes while the transaction is on its way.
+  // The mode changes while the transaction is on its way: it keeps its
+  // collector until it is cleared.
   r.conf.Update([](TracerConfig& t) { t.CircularProfileEnabled = true; });
+  EXPECT_EQ(c->ProfileMode(), COLLECTING_MODE_NORMAL);
+  EXPECT_NE(dynamic_cast<ProfileNormalCollector*>(c->Profile.get()), nullptr);
   c.reset();
   ASSERT_EQ(r.pool.IdleCount(), 1u);
   PooledContext again = r.pool.PoolTraceContext();
