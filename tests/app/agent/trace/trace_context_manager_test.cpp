@@ -549,6 +549,18 @@ TEST(TraceContextManagerTest, StepPacksReachTheHandlerWithTheirContext) {
   EXPECT_EQ(r.steps.calls.size(), 2u) << "without handlers step packs are ignored";
 }
 
+TEST(TraceContextManagerTest, FaultInAHandlerReturnsTheContextAndTheLock) {
+  Rig r;
+  r.sink.FailCall(1);  // the first announcement of the start raises
+  EXPECT_THROW(r.mgr->TxPut(StartPack(1)), fake::SinkFailure);
+  EXPECT_EQ(r.mgr->OpenCount(), 0);
+  EXPECT_EQ(r.pool.IdleCount(), 1u) << "the context taken for the pack went back";
+  // The lock was let go: the next packs go through.
+  r.mgr->TxPut(StartPack(2));
+  r.mgr->TxPut(EndPack(2));
+  EXPECT_EQ(r.queue->Size(), 1);
+}
+
 // ---- Profile queue.
 
 TEST(TraceContextManagerTest, FullProfileQueueDropsTheOldestAndReleasesIt) {
