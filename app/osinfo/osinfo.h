@@ -212,6 +212,11 @@ struct Win32_Process {
   uint64_t StartTicks = 0;  // this host's addition: see ProcessInfo
 };
 
+// A FILETIME's two halves as one count of 100 ns. The other record readers
+// of the Windows way have no records to read here: the /proc readers fill
+// the snapshots themselves.
+inline uint64_t FileTimeToInt64(const FILETIME& t) noexcept { return perfquery::FileTimeValue(t); }
+
 // Rate-cache keys of the two snapshot ways.
 inline constexpr std::string_view kNativeSnapshotKey = "process.snapshot.native";
 inline constexpr std::string_view kFallbackSnapshotKey = "process.snapshot.wmi";

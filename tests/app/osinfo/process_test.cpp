@@ -283,6 +283,13 @@ TEST(ProcessFallbackTest, NoServiceGivesAnEmptySnapshot) {
   EXPECT_TRUE(f.m->measureProcessPerformanceFallback().empty());
 }
 
+TEST(FileTimeTest, TwoHalves) {
+  FILETIME t;
+  t.LowDateTime = 0x89abcdefu;
+  t.HighDateTime = 0x01234567u;
+  EXPECT_EQ(FileTimeToInt64(t), 0x0123456789abcdefull);
+}
+
 TEST(WmiDateTimeTest, RoundTrip) {
   EXPECT_EQ(WmiDateTime(1700000000), "20231114221320.000000+000");
   EXPECT_EQ(ParseWmiDateTime("20231114221320.000000+000"), 1700000000);

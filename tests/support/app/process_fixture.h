@@ -77,7 +77,8 @@ struct ProcessFixture {
   dateutil::ManualClock clock{1700000000000};
   std::atomic<bool> fallback{false};
   SilentLog log;
-  std::vector<int64_t> pauses;
+  std::mutex pauses_mu;
+  std::vector<int64_t> pauses;  // guarded by pauses_mu (read them once the threads are joined)
   std::function<void()> during_pause;  // runs inside the pause, before the clock moves
   std::unique_ptr<osinfo::HostMetrics> m;
   std::unique_ptr<procstat::Facility> facility;
@@ -96,7 +97,10 @@ struct ProcessFixture {
     o.error_log = &log;
     o.statvfs_limit = std::chrono::milliseconds(500);
     o.sleeper = [this](std::chrono::milliseconds d) {
-      pauses.push_back(d.count());
+      {
+        std::lock_guard lock(pauses_mu);
+        pauses.push_back(d.count());
+      }
       if (during_pause) during_pause();
       clock.Advance(d.count());
     };
