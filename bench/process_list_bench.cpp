@@ -146,6 +146,28 @@ BENCHMARK(BM_NativeSnapshotNoOwner)->Arg(1000)->Arg(10000)->Unit(benchmark::kMil
 void BM_NativeSnapshotNoOwnerNoFds(benchmark::State& state) { Snapshot(state, false, false); }
 BENCHMARK(BM_NativeSnapshotNoOwnerNoFds)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
+// The host's own /proc, for comparison (the fd count is one stat call on
+// kernels that report it as the folder's size).
+void LiveSnapshot(benchmark::State& state, bool owner, bool fds) {
+  auto os = std::make_shared<CountingOs>();
+  osinfo::HostMetrics::Options o;
+  o.os = os;
+  o.error_log = &osinfo::StderrErrorLog();
+  o.process_owner = owner;
+  o.process_fd_count = fds;
+  osinfo::HostMetrics m(std::move(o));
+  m.measureProcessPerformance();
+  size_t listed = 0;
+  for (auto _ : state) listed = m.measureProcessPerformance().size();
+  state.counters["processes"] = static_cast<double>(listed);
+}
+void BM_NativeSnapshotLive(benchmark::State& state) { LiveSnapshot(state, true, true); }
+BENCHMARK(BM_NativeSnapshotLive)->Unit(benchmark::kMillisecond);
+void BM_NativeSnapshotLiveNoOwner(benchmark::State& state) { LiveSnapshot(state, false, true); }
+BENCHMARK(BM_NativeSnapshotLiveNoOwner)->Unit(benchmark::kMillisecond);
+void BM_NativeSnapshotLiveBare(benchmark::State& state) { LiveSnapshot(state, false, false); }
+BENCHMARK(BM_NativeSnapshotLiveBare)->Unit(benchmark::kMillisecond);
+
 // A warm list: one snapshot and the rates against the cached one.
 void BM_ProcessPerfListWarm(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
