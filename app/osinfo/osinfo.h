@@ -23,9 +23,17 @@
 // wmi.enabled is off, every Pdh* wrapper returns 0 at once and every
 // counter reads 0. The entry point then calls InitializeWmi.
 //
+// The process list (GetProcessPerfList) rates two snapshots of every
+// process: the one cached for its way in the rate cache and a new one. The
+// native way reads the /proc root; the WMI way (processfallback) queries
+// the Win32_Process class that InitializeWmi registers. Intervals are on the
+// steady clock; the first call's one-second pause goes through the
+// injected sleeper.
+//
 // Thread safety: every function may be called from any thread. Each single
 // load from or save into the rate cache holds rateCacheLock; the previous
-// processor times of the native way are guarded by their own lock.
+// processor times of the native way are guarded by their own lock; native
+// snapshots serialise on one lock (they share the process scanner).
 #pragma once
 
 #include <any>
