@@ -298,6 +298,7 @@ ProcessQuery Facade::GetProcessInfoPsutil(std::string_view name, ProcessCache& c
     std::vector<int32_t> pids;
     if (auto err = facility_->Pids(pids)) {
       logutil::PrintlnError("KX862-02", "GetProcessInfoPsutil error ", err->text);
+      q.cpu.emplace();
       return q;
     }
     CpuTimeMap cpu;

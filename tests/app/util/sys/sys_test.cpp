@@ -247,6 +247,23 @@ TEST(GetProcessInfoPsutilTest, OpensOnlyMatchingNewAndOwnProcesses) {
   EXPECT_FALSE(f.facade->GetProcessInfoPsutil("", cache).cpu);
 }
 
+TEST(GetProcessInfoPsutilTest, ListingFailure) {
+  SysFixture f;
+  f.Start();
+  f.WriteApp();
+  ProcessCache cache(f.facade.get());
+  f.facade->GetProcessInfoPsutil("php-cgi", cache);
+  f.tree.Remove("proc");
+  testsupport::StdoutCapture out;
+  const ProcessQuery q = f.facade->GetProcessInfoPsutil("php-cgi", cache);
+  EXPECT_TRUE(q.figures.empty());
+  ASSERT_TRUE(q.cpu);
+  EXPECT_TRUE(q.cpu->empty());
+  EXPECT_EQ(cache.Size(), 2);  // the cache is left as it was
+  EXPECT_THAT(out.Text(), HasSubstr("GetProcessInfoPsutil error open " + f.tree.proc() +
+                                    ": no such file or directory"));
+}
+
 TEST(GetProcessInfoTest, FiguresOfTheOsinfoList) {
   SysFixture f;
   f.Start();
