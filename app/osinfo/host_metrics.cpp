@@ -55,6 +55,11 @@ std::shared_ptr<const SettingsSource>& PackageSource() {
 HostMetrics::HostMetrics(Options options)
     : options_(std::move(options)),
       perf_(PerfOptions(options_)),
+      scanner_(options_.roots.proc_root),
+      argv0_(options_.roots.proc_root),
+      process_meminfo_(options_.roots.proc_root),
+      process_stat_(options_.roots.proc_root),
+      owner_status_(options_.roots.proc_root),
       times_stat_(options_.roots.proc_root) {
   SetSettingsSource(options_.settings);
 }
@@ -133,6 +138,7 @@ void HostMetrics::InitializeWmi() {
   const std::string mountinfo = options_.roots.proc_root + "/self/mountinfo";
   if (::access(mountinfo.c_str(), R_OK) != 0) return;
   auto svc = std::make_shared<wmiquery::Service>(perf_.mounts());
+  svc->RegisterClass("Win32_Process", NewProcessClassProvider(options_.roots, options_.os));
   std::lock_guard lock(wmi_mu_);
   wbemService = std::move(svc);
 }

@@ -23,13 +23,22 @@
 // wmi.enabled is off, every Pdh* wrapper returns 0 at once and every
 // counter reads 0. The entry point then calls InitializeWmi.
 //
+// The process list (GetProcessPerfList) rates two snapshots of every
+// process: the one cached for its way in the rate cache and a new one. The
+// native way reads the /proc root; the WMI way (processfallback) queries
+// the Win32_Process class that InitializeWmi registers. Intervals are on the
+// steady clock; the first call's one-second pause goes through the
+// injected sleeper.
+//
 // Thread safety: every function may be called from any thread. Each single
 // load from or save into the rate cache holds rateCacheLock; the previous
-// processor times of the native way are guarded by their own lock.
+// processor times of the native way are guarded by their own lock; native
+// snapshots serialise on one lock (they share the process scanner).
 #pragma once
 
 #include <any>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,6 +60,7 @@
 #include "platform/procfs/disk_mounts.h"
 #include "platform/procfs/os.h"
 #include "platform/procfs/readers.h"
+#include "platform/procstat/procstat.h"
 #include "platform/wmiquery/wmi_service.h"
 
 namespace vondle::osinfo {
@@ -66,6 +76,7 @@ struct Error {
 struct Settings {
   bool wmi_enabled = true;          // wmi.enabled
   bool native_api_enabled = false;  // native_api.enabled
+  bool processfallback = false;     // processfallback: the WMI way for the process list
 };
 using SettingsSource = std::function<Settings()>;
 
@@ -124,6 +135,104 @@ struct DiskPerf {
 // process lists) a snapshot of the caller's own type.
 using CacheValue = std::variant<PDH_RAW_COUNTER, std::any>;
 
+// One process in a snapshot. Native way: Cpu is utime + stime in 100 ns,
+// MemoryBytes the resident set, ReadBytes/WriteBytes rchar/wchar of the io
+// file (0 when it may not be read), HandleCount the entries of the fd
+// table (0 when it may not be read), Cmd1 the process name (comm, or the
+// full name when comm is the kernel's cut: procstat::ProcessName), Cmd2
+// empty. WMI way: the Win32_Process row, Cmd2 the command line.
+//
+// Timestamp is the steady clock in milliseconds when the entry was taken
+// (rates divide by the fractional seconds between two entries; a step of
+// the wall clock does not move it). StartTicks is the kernel's start time
+// in clock ticks after boot: two entries of one pid are one process only
+// when it agrees (CreateTime, computed from the boot time, moves with the
+// wall clock).
+struct ProcessInfo {
+  int32_t Pid = 0;
+  int32_t PPid = 0;
+  uint64_t Cpu = 0;
+  int64_t MemoryBytes = 0;
+  float MemoryPercent = 0;
+  int64_t Timestamp = 0;
+  uint64_t ReadBytes = 0;
+  uint64_t WriteBytes = 0;
+  std::string Cmd1;
+  std::string Cmd2;  // may hold secrets of a command line: for matching only, never logged or sent
+  std::string User;
+  std::string State = "R";
+  int64_t CreateTime = 0;  // Unix seconds
+  int64_t HandleCount = 0;
+  uint64_t ReadOctets = 0;   // not filled
+  uint64_t WriteOctets = 0;  // not filled
+  uint64_t StartTicks = 0;
+};
+
+// Process id (decimal text) -> its entry.
+using ProcessSnapshot = std::unordered_map<std::string, ProcessInfo>;
+using ProcessSnapshotPtr = std::shared_ptr<const ProcessSnapshot>;
+
+struct ProcNetPerf {
+  int32_t LocalIP = 0;
+  int16_t LocalPort = 0;
+  int32_t Conn = 0;
+};
+
+struct FileInfo {
+  std::string Name;
+  int64_t Size = 0;
+};
+
+// One process in a process list: rates between two snapshots.
+struct ProcessPerfInfo {
+  int32_t PPid = 0;
+  int32_t Pid = 0;
+  float Cpu = 0;  // percent of the whole host's processor time
+  int64_t MemoryBytes = 0;
+  float MemoryPercent = 0;
+  float ReadBps = 0;
+  float WriteBps = 0;
+  std::string Cmd1;
+  std::string Cmd2;  // see ProcessInfo
+  float ReadIops = 0;
+  float WriteIops = 0;
+  std::string User;
+  std::string State;
+  int64_t CreateTime = 0;
+  std::vector<ProcNetPerf> Net;
+  std::vector<FileInfo> File;
+  int64_t MemoryShared = 0;
+  int64_t OpenFileDescriptors = 0;  // native way only
+};
+
+// One row of the process query (the WMI way).
+struct Win32_Process {
+  int32_t ProcessId = 0;
+  int32_t ParentProcessId = 0;
+  std::optional<std::string> CreationDate;  // WMI datetime, UTC ("yyyymmddHHMMSS.ffffff+000")
+  uint64_t UserModeTime = 0;                // 100 ns
+  uint64_t KernelModeTime = 0;              // 100 ns
+  uint64_t WorkingSetSize = 0;
+  uint64_t ReadTransferCount = 0;
+  uint64_t WriteTransferCount = 0;
+  std::string Name;
+  std::optional<std::string> CommandLine;
+  uint64_t StartTicks = 0;  // this host's addition: see ProcessInfo
+};
+
+// A FILETIME's two halves as one count of 100 ns. The other record readers
+// of the Windows way have no records to read here: the /proc readers fill
+// the snapshots themselves.
+inline uint64_t FileTimeToInt64(const FILETIME& t) noexcept { return perfquery::FileTimeValue(t); }
+
+// Rate-cache keys of the two snapshot ways.
+inline constexpr std::string_view kNativeSnapshotKey = "process.snapshot.native";
+inline constexpr std::string_view kFallbackSnapshotKey = "process.snapshot.wmi";
+
+// WMI datetime text of a Unix time, and back (nullopt for a text that is none).
+std::string WmiDateTime(int64_t unix_seconds);
+std::optional<int64_t> ParseWmiDateTime(std::string_view text);
+
 // The WMI class of a record type: its name, its fields (the properties
 // asked for) and how a row fills it. Specialised per record type.
 template <class T>
@@ -136,6 +245,22 @@ struct WmiClass<Win32_LogicalDisk> {
                                                  "BlockSize"};
   static void Fill(const wmiquery::Row& row, Win32_LogicalDisk& out);
 };
+
+template <>
+struct WmiClass<Win32_Process> {
+  static constexpr std::string_view kName = "Win32_Process";
+  static constexpr std::string_view kFields[] = {
+      "ProcessId",      "ParentProcessId", "CreationDate",      "UserModeTime",
+      "KernelModeTime", "WorkingSetSize",  "ReadTransferCount", "WriteTransferCount",
+      "Name",           "CommandLine",     "StartTicks"};
+  static void Fill(const wmiquery::Row& row, Win32_Process& out);
+};
+
+// The Win32_Process class of the WMI-like service: one row per process of
+// the /proc root that has a command line (kernel threads and zombies have
+// none: the agent's condition "CommandLine IS NOT NULL" leaves them out).
+wmiquery::Service::Provider NewProcessClassProvider(procfs::Roots roots,
+                                                    std::shared_ptr<const procfs::Os> os);
 
 // Helpers for WmiClass::Fill: the property of that name (letter case
 // ignored), or null; and its value as a text or a number when it has one.
@@ -153,6 +278,14 @@ class HostMetrics {
     ErrorLog* error_log = nullptr;  // null: the package-wide log
     std::chrono::milliseconds statvfs_limit{1000};
     int64_t reuse_ms = 10;
+    // The pause before the second snapshot of a first process list; empty:
+    // the thread sleeps.
+    std::function<void(std::chrono::milliseconds)> sleeper;
+    // What a native process snapshot reads besides stat and io: the owner
+    // (status and the account database) and the open-file count (the fd
+    // table). Nothing downstream reads either; they can be priced off.
+    bool process_owner = true;
+    bool process_fd_count = true;
   };
 
   explicit HostMetrics(Options options);
@@ -207,6 +340,33 @@ class HostMetrics {
   void SaveCache(std::string_view key, CacheValue value);
   size_t CacheSize() const;
 
+  // ---- The process list ----
+
+  // GetProcessPerfListFallBack with processfallback, else
+  // GetProcessPerfListByNativeApi.
+  std::vector<ProcessPerfInfo> GetProcessPerfList();
+  // Rates between the snapshot cached for the way and a new one (which
+  // replaces it); when they give none (the first call), the rates between
+  // the new one and a further one taken after a pause of 1 s (not cached).
+  std::vector<ProcessPerfInfo> GetProcessPerfListByNativeApi();
+  std::vector<ProcessPerfInfo> GetProcessPerfListFallBack();
+  // One snapshot of every process; empty when the root cannot be listed.
+  ProcessSnapshot measureProcessPerformance();
+  ProcessSnapshot measureProcessPerformanceFallback();
+  // Rates of the processes in both snapshots (same pid, Cmd1, Cmd2 and
+  // StartTicks), over the steady-clock interval between their entries; a
+  // process whose interval is not positive, or whose counts went down, is
+  // left out. Empty without an old snapshot.
+  std::vector<ProcessPerfInfo> getProcessPerfList(const ProcessSnapshot* old,
+                                                  const ProcessSnapshot& now) const;
+  std::vector<ProcessPerfInfo> getProcessPerfListFallback(const ProcessSnapshot* old,
+                                                          const ProcessSnapshot& now) const;
+  // "<short host name>\<user>" of the process's effective user id; empty
+  // when the process or its account cannot be read.
+  std::string getProcessOwner(int32_t pid);
+  // Physical memory in bytes (MemTotal); 0 when unreadable.
+  uint64_t getTotalMemory();
+
   // The idle, kernel (idle included) and user processor times of the host
   // in 100 ns, from the "cpu" line of /proc/stat; false when they cannot be
   // read or start-up's memory step failed.
@@ -260,6 +420,21 @@ class HostMetrics {
   std::unordered_map<std::string, CacheEntry, StringHash, std::equal_to<>>
       cacheMap;           // guarded by rateCacheLock
   int64_t swept_at_ = 0;  // guarded by rateCacheLock
+
+  // Owners by effective uid for one snapshot: one account lookup per uid.
+  class OwnerNames;
+  std::vector<ProcessPerfInfo> Rates(const ProcessSnapshot* old, const ProcessSnapshot& now,
+                                     bool native) const;
+  std::vector<ProcessPerfInfo> PerfListOfWay(std::string_view key, bool native);
+  void Pause(std::chrono::milliseconds d) const;
+  std::string ShortHostName() const;
+
+  std::mutex process_mu_;
+  procfs::ProcessScanner scanner_;         // guarded by process_mu_
+  procstat::Argv0Reader argv0_;            // guarded by process_mu_
+  procfs::MeminfoReader process_meminfo_;  // guarded by process_mu_
+  procfs::StatReader process_stat_;        // guarded by process_mu_
+  procfs::PidStatusReader owner_status_;   // guarded by process_mu_
 
   std::mutex times_mu_;
   procfs::StatReader times_stat_;  // guarded by times_mu_
@@ -316,6 +491,12 @@ std::pair<pack::CpuWindow, std::vector<pack::CpuWindow>> GetCPUUtil();
 std::optional<Error> GetDisk(std::vector<DiskPerf>& out);
 std::optional<CacheValue> LoadCache(std::string_view key);
 void SaveCache(std::string_view key, CacheValue value);
+
+std::vector<ProcessPerfInfo> GetProcessPerfList();
+std::vector<ProcessPerfInfo> GetProcessPerfListByNativeApi();
+std::vector<ProcessPerfInfo> GetProcessPerfListFallBack();
+std::string getProcessOwner(int32_t pid);
+uint64_t getTotalMemory();
 
 // ---- templates ----
 
