@@ -96,6 +96,17 @@ void TestExtension::Kill(int sig) {
   if (pid_ > 0 && !exited_) ::kill(pid_, sig);
 }
 
+bool TestExtension::Exited() {
+  if (exited_) return true;
+  int st = 0;
+  if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
+  exited_ = true;
+  status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  while (ReadSome(std::chrono::milliseconds(0))) {
+  }
+  return true;
+}
+
 int TestExtension::Wait(std::chrono::milliseconds timeout) {
   if (exited_) return status_;
   const auto deadline = Clock::now() + timeout;

@@ -46,6 +46,8 @@ class TestExtension {
   // Waits for the exit; the exit status (128 + signal for a signal), or -1
   // at time-out (the process is then killed).
   int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // True once the process has ended (reaps it; never waits).
+  bool Exited();
   // Everything read so far (Wait reads the rest).
   const std::string& Output() const { return out_; }
   pid_t Pid() const { return pid_; }
