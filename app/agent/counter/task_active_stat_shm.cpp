@@ -140,7 +140,7 @@ void TaskActiveStatShm::processShm() {
     const int got = read();
     if (cfg->ActiveStatLogEnabled) {
       const ShmCopies c = Copies();
-      const ShmRequestCounts s = PendingCounts();
+      const ShmRequestCounts& s = c.Requests;
       logutil::Printf("KX393", "shm_key=%d, time=%d, cur=%d, resp=%d, read=%d,  %d %d %d %d %d \n",
                       cfg->ShmKey, c.CurrentTime, c.CurrentCount, c.LastTime, got, c.Active[0],
                       c.Active[1], c.Active[2], c.Active[3], c.Active[4]);
@@ -222,6 +222,8 @@ int TaskActiveStatShm::read() {
   copies_.CurrentCount = d.CurrentCount;
   copies_.LastTime = d.LastTime;
   copies_.Oid = d.Oid;
+  copies_.Requests = {d.TpsCount, d.SatisfiedCount, d.ToleratedCount, d.ReqCount,
+                      d.RespSum,  d.BasetimeCount,  d.IgnoreCount,    d.IgnoreRespSum};
   sums_.TpsCount = AddSat(sums_.TpsCount, d.TpsCount);
   sums_.SatisfiedCount = AddSat(sums_.SatisfiedCount, d.SatisfiedCount);
   sums_.ToleratedCount = AddSat(sums_.ToleratedCount, d.ToleratedCount);

@@ -67,6 +67,7 @@ struct ShmCopies {
   uint32_t CurrentCount = 0;
   uint64_t LastTime = 0;
   int32_t Oid = 0;
+  ShmRequestCounts Requests;  // this read's counters (the tick sums them)
 };
 
 class TaskActiveStatShm final {

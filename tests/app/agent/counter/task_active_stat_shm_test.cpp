@@ -41,6 +41,16 @@ std::string Hex16(uint64_t v) {
   return buf;
 }
 
+// Binary digits without leading zeros.
+std::string Binary(uint64_t v) {
+  std::string out;
+  do {
+    out.insert(out.begin(), static_cast<char>('0' + (v & 1)));
+    v >>= 1;
+  } while (v != 0);
+  return out;
+}
+
 class ShmTaskTest : public ::testing::Test {
  protected:
   void SetUp() override { env_.ClearKeyVariables(); }
@@ -481,6 +491,41 @@ TEST_F(ShmTaskTest, UnknownGroupIsAnInitError) {
   EXPECT_FALSE(task_->IsOpen());
   EXPECT_NE(cap.Text().find("SHM init failed: shm_group no-such-group-vondle"), std::string::npos)
       << cap.Text();
+}
+
+TEST_F(ShmTaskTest, LogLinesOfAPass) {
+  Make({"active_stat_log_enabled=true"});
+  task_->processShm();
+  Tool({"set-counts", "3", "2", "1", "4", "0"});
+  Tool({"add-requests", "2", "100000", "7"});
+  clock_.Advance(200);
+  vondle::testsupport::StdoutCapture cap;
+  task_->processShm();
+  const std::string out = cap.Text();
+  const std::string t = std::to_string(kStart);
+  EXPECT_NE(out.find("[KX393] shm_key=" + Key() + ", time=" + t +
+                     ", cur=0, resp=0, read=1,  3 2 1 4 0 \n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[KX393-01] tps_count=2, satisfied=2, tolerated=0, req_count=2, resp_sum=14, "
+                     "basetime_count=0, ignoretime_count=0, ignore_resp_sum=0 \n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("KX394"), std::string::npos) << "the words did not change";
+  // A changed switch is logged once, the words in binary digits.
+  source_->Set(agentconfig::ConfigFromText("vondle.shm_key=" + Key() +
+                                               "\nvondle.active_stat_log_enabled=true\n"
+                                               "vondle.profile_file_enabled=false\n",
+                                           4));
+  vondle::testsupport::StdoutCapture cap2;
+  task_->processShm();
+  task_->processShm();
+  const std::string out2 = cap2.Text();
+  const std::string line = "Shm config changed time=" + std::to_string(kStart + 200) +
+                           ", reset=false, flag=" + Binary(kDefaultConfig) +
+                           ", flag1=" + Binary(kDefaultConfig1 & ~uint64_t{2}) + ", flag2=0";
+  EXPECT_NE(out2.find(line), std::string::npos) << out2;
+  EXPECT_EQ(out2.find("KX394"), out2.rfind("KX394"));
 }
 
 TEST_F(ShmTaskTest, PassInterval) {
