@@ -177,6 +177,33 @@ TEST_F(ShmTaskTest, CreationLinesNameTheMode) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
+TEST_F(ShmTaskTest, TightFormUnderUmask077) {
+  if (::geteuid() != 0) GTEST_SKIP() << "chown to another group needs root";
+  const mode_t old = ::umask(077);
+  Make({"shm_mode=0660", "shm_group=65534"});
+  task_->processShm();
+  ::umask(old);
+  ASSERT_TRUE(task_->IsOpen());
+  for (const std::string& name : {"/dev/shm/VONDLE_SHM_" + Key(), "/dev/shm/VONDLE_SEM_" + Key()}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(name.c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 07777, 0660u) << name;
+    EXPECT_EQ(st.st_gid, 65534u) << name;
+  }
+}
+
+TEST_F(ShmTaskTest, OpensObjectsTheExtensionToolMade) {
+  ASSERT_EQ(Tool({"--create", "--mode", "0660", "open"}), 0);
+  Tool({"set-counts", "1", "2", "3", "4", "5"});
+  Make({"shm_mode=0660"});
+  task_->processShm();
+  ASSERT_TRUE(task_->IsOpen());
+  auto f = Fields();
+  EXPECT_EQ(f["CurrentTime"], std::to_string(kStart));
+  EXPECT_EQ(f["ActiveStat"], "1,2,3,4,5") << "an ordinary pass leaves the counts";
+  EXPECT_EQ(Tick(kStart).ActiveStat, (std::vector<int16_t>{1, 3, 2, 4, 5}));
+}
+
 TEST_F(ShmTaskTest, CountsInPackOrderAndClamped) {
   Make();
   task_->processShm();
