@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
+#include "commonlib/util/envutil/envutil.h"
 
 namespace vondle::testing {
 
@@ -35,10 +35,14 @@ TestExtension::TestExtension(const std::vector<std::string>& args, const std::st
   std::vector<char*> argv;
   for (auto& s : argv_s) argv.push_back(s.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env_s = envutil::EnvironBlock();
+  std::vector<char*> env;
+  for (auto& s : env_s) env.push_back(s.data());
+  env.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  const int rc = ::posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv.data(), env.data());
   posix_spawn_file_actions_destroy(&fa);
   ::close(fds[1]);
   out_fd_ = fds[0];
