@@ -116,6 +116,8 @@ void TaskActiveStatShm::loopProcessShm() {
     }
   } catch (const std::exception& e) {
     logutil::Println("KX397", "error ", e.what());
+  } catch (...) {
+    logutil::Println("KX397", "error ", "unknown fault");
   }
 }
 
@@ -163,6 +165,8 @@ void TaskActiveStatShm::processShm() {
     }
   } catch (const std::exception& e) {
     logutil::Println("KX392", "TaskActiveStatShm process Recover ", e.what());
+  } catch (...) {
+    logutil::Println("KX392", "TaskActiveStatShm process Recover ", "unknown fault");
   }
 }
 
@@ -448,6 +452,8 @@ void TaskActiveStatShm::process(pack::CounterPack1& p) {
     if (cfg->ShmTxCounterEnabled) applyTxCounter(*cfg, p);
   } catch (const std::exception& e) {
     logutil::Println("KX392", "TaskActiveStatShm process Recover ", e.what());
+  } catch (...) {
+    logutil::Println("KX392", "TaskActiveStatShm process Recover ", "unknown fault");
   }
 }
 
