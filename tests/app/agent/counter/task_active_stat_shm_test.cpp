@@ -555,6 +555,21 @@ TEST_F(ShmTaskTest, LogLinesOfAPass) {
   EXPECT_EQ(out2.find("KX394"), out2.rfind("KX394"));
 }
 
+TEST_F(ShmTaskTest, AFaultInTheTickIsCaught) {
+  Make({"shm_send_metrics_enabled=true", "shm_tx_counter_enabled=true"});
+  task_->processShm();
+  sink_.FailCall(1);
+  vondle::testsupport::StdoutCapture cap;
+  Tick(kStart);
+  EXPECT_NE(cap.Text().find("[KX392] TaskActiveStatShm process Recover "), std::string::npos)
+      << cap.Text();
+  // The next tick works again.
+  Tool({"add-requests", "3", "100000"});
+  task_->processShm();
+  Tick(kStart + 5000);
+  EXPECT_EQ(TagPacks().back()->GetLong("tps_count"), 3);
+}
+
 TEST_F(ShmTaskTest, PassInterval) {
   Make();
   struct Case {
