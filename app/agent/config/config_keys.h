@@ -284,7 +284,15 @@
   X(UnixSocket, "unix_socket", Text, "vondle.sock", L) \
   X(MeteringUseLinuxUUIDEnabled, "metering_use_linux_uuid_enabled", Bool, false, R) \
   X(MasterAgentHost, "master_agent_host", Text, "", R) \
-  X(MasterAgentPort, "master_agent_port", Int64, 6600, R)
+  X(MasterAgentPort, "master_agent_port", Int64, 6600, R) \
+  VONDLE_KEYS_SHM_ACCESS(X, G)
+
+// Who may open the shared block of the PHP extension: the mode of the
+// objects the agent creates (octal, at most 0666) and their group (a name
+// or a number; empty leaves the agent's).
+#define VONDLE_KEYS_SHM_ACCESS(X, G) \
+  X(ShmMode, "shm_mode", FileMode, 0666, L) \
+  X(ShmGroup, "shm_group", Text, "", L)
 
 // Diagnostics and application context.
 #define VONDLE_KEYS_DEBUG(X, G) \

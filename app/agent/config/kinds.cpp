@@ -107,6 +107,27 @@ int32_t CypherLevel::Read(const KeyReader& r, std::string_view key, int32_t def,
   return keep;
 }
 
+int32_t FileMode::Read(const KeyReader& r, std::string_view key, int32_t def, int32_t prev) {
+  const std::string text = r.GetValue(key);
+  if (text.empty()) return def;
+  int64_t v = 0;
+  bool ok = text.size() <= 6;
+  for (char ch : text) {
+    ok = ok && ch >= '0' && ch <= '7';
+    if (ok) v = v * 8 + (ch - '0');
+  }
+  if (!ok) {
+    const int32_t keep = r.FirstApply() ? def : prev;
+    logutil::Infof("KX218", "%s %q is not an octal mode, %04o kept", key, text, keep);
+    return keep;
+  }
+  if ((v & ~int64_t{0666}) != 0) {
+    v &= 0666;
+    logutil::Infof("KX218", "%s above the greatest value 0666, %04o used", key, v);
+  }
+  return static_cast<int32_t>(v);
+}
+
 namespace {
 bool OmbrelvixServer(int32_t t) noexcept { return t == 20 || t == 21; }
 }  // namespace

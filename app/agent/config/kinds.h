@@ -149,6 +149,15 @@ struct CounterTimeout {
   static int32_t Read(const KeyReader& r, std::string_view key, int32_t def, int32_t prev);
 };
 
+// A file mode in octal digits ("0660", "660"): bits beyond 0666 are dropped
+// with a log line; text that is not octal keeps the previous value (the
+// default at first use) with a log line.
+struct FileMode {
+  using type = int32_t;
+  static constexpr std::string_view name = "mode";
+  static int32_t Read(const KeyReader& r, std::string_view key, int32_t def, int32_t prev);
+};
+
 // Thread counts: 1..64.
 using Threads = ClampedInt32<1, 64>;
 // A percentage: 0..100.

@@ -389,6 +389,8 @@ constexpr Golden kGolden[] = {
     {"active_stat_reset_duration", "int32", "100"},
     {"master_agent_host", "text", ""},
     {"master_agent_port", "int64", "6600"},
+    {"shm_mode", "mode", "438"},  // 0666
+    {"shm_group", "text", ""},
     {"correction_factor_cpu", "float32", "1"},
     {"correction_factor_pcpu", "float32", "1"},
     {"log.cooltime", "int32", "180"},
@@ -563,6 +565,8 @@ const std::set<std::string> kLocalOnly = {
     "cloud_metadata_url",
     "agent_per_instance_enabled",
     "shm_key",
+    "shm_mode",
+    "shm_group",
 };
 
 struct Sample {
@@ -586,6 +590,7 @@ Sample SampleFor(const Golden& g) {
   // CRC-32 (IEEE) of "a" is 0xE8B7BE43.
   if (t == "crcset") return {"a", "-390611389"};
   if (t == "intset") return {"5, x, -3", "-3,5"};
+  if (t == "mode") return {"0640", "416"};
   ADD_FAILURE() << "type " << t;
   return {};
 }

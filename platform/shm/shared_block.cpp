@@ -1,0 +1,60 @@
+#include "platform/shm/shared_block.h"
+
+#include <cstring>
+
+namespace vondle::shm {
+
+BlockOpenReport SharedBlock::Open(int64_t key, const BlockOpenOptions& options) {
+  Close();
+  BlockOpenReport r;
+  r.data_name = ShmDataName(key);
+  r.lock_name = ShmLockName(key);
+  r.error = data_.Open(r.data_name, kShmDataSize, options.access, options.create);
+  if (!r.error.empty()) return r;
+  r.data_created = data_.Created();
+
+  r.lock_error = lock_obj_.Open(r.lock_name, kLockObjectSize, options.access, options.create);
+  if (r.lock_error.empty()) {
+    r.lock_created = lock_obj_.Created();
+    ProcessLock lock(lock_obj_.Data());
+    if (!lock.Initialised()) {
+      if (options.initialise_lock) {
+        const int rc = lock.Initialise();
+        if (rc != 0) {
+          r.lock_error = "pthread_mutex_init " + r.lock_name + ": " + std::strerror(rc);
+        } else {
+          r.lock_initialised = true;
+        }
+      } else {
+        r.lock_error = r.lock_name + " is not initialised yet";
+      }
+    }
+  }
+  if (!r.lock_error.empty()) {
+    r.error = r.lock_error;
+    Close();
+  }
+  return r;
+}
+
+void SharedBlock::Close() noexcept {
+  data_.Close();
+  lock_obj_.Close();
+}
+
+BlockOpenReport SharedBlock::Recreate(int64_t key, const BlockOpenOptions& options) {
+  Close();
+  BlockOpenReport r;
+  std::string err = UnlinkShm(ShmDataName(key));
+  const std::string err2 = UnlinkShm(ShmLockName(key));
+  if (err.empty()) err = err2;
+  if (!err.empty()) {
+    r.data_name = ShmDataName(key);
+    r.lock_name = ShmLockName(key);
+    r.error = err;
+    return r;
+  }
+  return Open(key, options);
+}
+
+}  // namespace vondle::shm
