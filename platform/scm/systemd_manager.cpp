@@ -36,10 +36,25 @@ std::string ExecArg(std::string_view a) {
   return quote ? "\"" + body + "\"" : body;
 }
 
+// A path setting: specifiers made literal, no quoting (systemd takes the
+// rest of the line).
+std::string PathValue(std::string_view v) {
+  std::string out;
+  for (char c : v) {
+    if (c == '\n' || c == '\r') continue;
+    out += c;
+    if (c == '%') out += '%';
+  }
+  return out;
+}
+
 // A value of Environment= or Description= on one line.
 std::string OneLine(std::string_view v) {
   std::string out;
-  for (char c : v) out += (c == '\n' || c == '\r') ? ' ' : c;
+  for (char c : v) {
+    out += (c == '\n' || c == '\r') ? ' ' : c;
+    if (c == '%') out += '%';
+  }
   return out;
 }
 
@@ -79,10 +94,15 @@ std::string SystemdUnitText(const ServiceConfig& config, std::string_view env_fi
   t += "Wants=network-online.target\n\n";
   t += "[Service]\n";
   t += "Type=simple\n";
-  t += "EnvironmentFile=-" + ExecArg(env_file) + "\n";
-  t += "Environment=" + ExecArg(svc_var) + "\n";
+  t += "EnvironmentFile=-" + PathValue(env_file) + "\n";
+  std::string quoted = "\"";
+  for (char c : OneLine(svc_var)) {
+    if (c == '\\' || c == '"') quoted += '\\';
+    quoted += c;
+  }
+  t += "Environment=" + quoted + "\"\n";
   t += "Environment=VONDLE_SERVICE_MANAGER=systemd\n";
-  if (!work_dir.empty()) t += "WorkingDirectory=" + ExecArg(work_dir) + "\n";
+  if (!work_dir.empty()) t += "WorkingDirectory=" + PathValue(work_dir) + "\n";
   t += "ExecStart=" + exec + "\n";
   t += "KillSignal=SIGTERM\n";
   t += "TimeoutStopSec=15\n";
