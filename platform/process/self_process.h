@@ -9,6 +9,7 @@
 
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace vondle::process {
 
@@ -18,6 +19,12 @@ class SelfProcess {
   // The absolute path of the program's file. On failure the empty text and
   // ec set.
   virtual std::string Executable(std::error_code& ec) const = 0;
+  // The process's arguments, program name first, as the kernel holds them.
+  // On failure nothing and ec set (a seam that cannot tell: not supported).
+  virtual std::vector<std::string> Arguments(std::error_code& ec) const {
+    ec = std::make_error_code(std::errc::not_supported);
+    return {};
+  }
 };
 
 // Reads the link /proc/self/exe. A program file replaced or removed while
@@ -26,6 +33,8 @@ class SelfProcess {
 class LinuxSelfProcess final : public SelfProcess {
  public:
   std::string Executable(std::error_code& ec) const override;
+  // Reads /proc/self/cmdline (NUL-separated; at most 1 MiB).
+  std::vector<std::string> Arguments(std::error_code& ec) const override;
 };
 
 // The process-wide LinuxSelfProcess.

@@ -18,6 +18,17 @@ TEST(SelfProcessTest, NamesThisTestProgram) {
   EXPECT_TRUE(std::filesystem::is_regular_file(exe));
 }
 
+TEST(SelfProcessTest, ArgumentsOfThisProgram) {
+  std::error_code ec;
+  const std::vector<std::string> args = DefaultSelfProcess().Arguments(ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_FALSE(args.empty());
+  EXPECT_EQ(std::filesystem::path(args[0]).filename(), "test_platform_process");
+  const vondle::testing::FakeSelfProcess fake("/x");
+  EXPECT_TRUE(fake.Arguments(ec).empty());
+  EXPECT_EQ(ec, std::errc::not_supported);
+}
+
 TEST(SelfProcessTest, FakeGivesItsPathOrError) {
   std::error_code ec;
   EXPECT_EQ(vondle::testing::FakeSelfProcess("/opt/v/vondle").Executable(ec), "/opt/v/vondle");
