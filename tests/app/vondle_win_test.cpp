@@ -116,8 +116,18 @@ class VondleBinaryTest : public ::testing::Test {
     p.err_path = dir_ / ("err" + tag);
     std::vector<std::string> argv_s = {kBinary};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<std::string> env_s = env_;
-    env_s.insert(env_s.end(), extra_env.begin(), extra_env.end());
+    // "-NAME" in extra_env leaves NAME out.
+    std::vector<std::string> env_s;
+    for (const std::string& e : env_) {
+      bool dropped = false;
+      for (const std::string& x : extra_env) {
+        if (x[0] == '-' && e.rfind(x.substr(1) + "=", 0) == 0) dropped = true;
+      }
+      if (!dropped) env_s.push_back(e);
+    }
+    for (const std::string& x : extra_env) {
+      if (x[0] != '-') env_s.push_back(x);
+    }
     std::vector<char*> argv, envp;
     for (std::string& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -216,6 +226,33 @@ TEST_F(VondleBinaryTest, WordsAndFlags) {
     EXPECT_NE(p.Out().find(c.out), std::string::npos) << label << "\n" << p.Out();
     EXPECT_NE(p.Err().find(c.err), std::string::npos) << label << "\n" << p.Err();
   }
+}
+
+TEST_F(VondleBinaryTest, ContainerIdentityFile) {
+  const struct {
+    std::vector<std::string> env;
+    std::string folder;  // where container.conf lands
+  } cases[] = {
+      {{"VONDLE_CONTAINER_CONF_PATH=" + dir_ / "conf/deep"}, dir_ / "conf/deep"},
+      {{"VONDLE_CONTAINER_CONF_PATH="}, dir_ / "home"},
+      {{"-VONDLE_HOME"}, dir_.path()},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(c.folder + "/container.conf");
+    // The command word after -c is never looked at.
+    const Proc p = Run({"-c", "abc123", "bogus"}, c.env);
+    EXPECT_EQ(p.status, 0) << c.folder << "\n" << p.Out();
+    EXPECT_NE(p.Out().find("[KX633] Successfully created container.conf with containerid=abc123"),
+              std::string::npos)
+        << p.Out();
+    EXPECT_EQ(ScratchDir::ReadFile(c.folder + "/container.conf"), "container_id=abc123\n")
+        << c.folder;
+  }
+  const std::string file = dir_.Write("plain", "x");
+  const Proc refused = Run({"-c", "abc123"}, {"VONDLE_CONTAINER_CONF_PATH=" + file + "/sub"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.Out().find("[KX632] Failed to create container.conf: "), std::string::npos)
+      << refused.Out();
 }
 
 TEST_F(VondleBinaryTest, TheAccessKeyIsNeverLogged) {

@@ -4,9 +4,11 @@
 
 #include "app/agent/boot/version.h"
 #include "app/agent/config/paths.h"
+#include "app/dotnet/dotnet.h"
 #include "app/agent/secure/security_master.h"
 #include "app/util/logutil/logutil.h"
 #include "commonlib/lang/pack/pack_util.h"
+#include "commonlib/util/openstack/openstack.h"
 #include "commonlib/util/envutil/envutil.h"
 #include "commonlib/util/gofmt/gofmt.h"
 
@@ -24,6 +26,13 @@ AgentInfoSources DefaultAgentInfoSources() {
     const secure::IdentityPtr id = secure::GetSecurityMaster().Get();
     return BootIdentity{id->PCODE, id->OID, id->ONAME};
   };
+  s.trace_version = [] { return dotnet::GetTraceVersion(); };
+  s.dotnet_version = [] { return dotnet::GetDotnetVersion(); };
+  s.dotnet_runtime_version = [] { return dotnet::GetDotnetRuntimeVersion(); };
+  s.os_product_name = [] { return dotnet::GetOSProductName(); };
+  s.os_build_number = [] { return dotnet::GetOSCurrentBuildNumber(); };
+  const agentconfig::ConfigSource* config = s.config;
+  s.is_kic = [config] { return openstack::IsKIC(config->Get()->CloudMetadataUrl); };
   s.host_facts = [] { return ReadHostFacts(); };
   return s;
 }

@@ -4,8 +4,8 @@
 // KX002, and kept in AgentBootInfo(), where the control handler reads the
 // versions and the agent-information counter task re-sends a copy.
 //
-// The probes whose components live elsewhere (the .NET and Windows
-// probes, the cloud metadata request) are functions of AgentInfoSources;
+// The probes (the .NET and Windows probes, the cloud metadata request, the
+// host figures) are functions of AgentInfoSources, so tests hand their own;
 // an empty function gives "" (false for the cloud check).
 //
 // Thread safety: SendAgentInfo runs on the boot task; the holder may be
@@ -51,8 +51,8 @@ struct AgentInfoSources {
 };
 
 // The sources of the running agent: the process configuration, the
-// security master's identity, the /proc host figures; the probes not built
-// yet are empty.
+// security master's identity, the environment probes, the metadata request
+// at cloud_metadata_url and the /proc host figures.
 AgentInfoSources DefaultAgentInfoSources();
 
 // Builds the pack (steps 1 to 3: header, version keys by application type,
