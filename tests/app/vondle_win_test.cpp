@@ -390,6 +390,50 @@ TEST_F(VondleBinaryTest, AStopThatIsIgnoredTimesOutAndCtrlCEndsTheWait) {
   ::kill(pid, SIGCONT);
 }
 
+TEST_F(VondleBinaryTest, UnderSystemdTheUnitIsWrittenAndSystemctlCalled) {
+  const std::string calls = dir_ / "systemctl.calls";
+  const std::string stub = dir_.Write(
+      "bin/systemctl",
+      "#!/bin/sh\necho \"$*\" >> '" + calls + "'\n" +
+          "if [ \"$1\" = show ]; then cat '" + dir_ / "active" + "' 2>/dev/null || echo inactive; fi\n");
+  std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
+  std::filesystem::create_directories(dir_ / "units");
+  const std::vector<std::string> env = {"-VONDLE_SERVICE_MANAGER", "VONDLE_SERVICE_MANAGER=systemd",
+                                        "VONDLE_SYSTEMD_UNIT_DIR=" + dir_ / "units",
+                                        "VONDLE_SYSTEMCTL=" + stub};
+  const Proc install = Run({"-t", "4", "install"}, env);
+  ASSERT_EQ(install.status, 0) << install.Err();
+  const std::string unit = ScratchDir::ReadFile(dir_ / "units/Vondle\\x20PHP.service");
+  EXPECT_NE(unit.find("ExecStart=" + std::filesystem::canonical(kBinary).string() + " -t 4\n"),
+            std::string::npos)
+      << unit;
+  EXPECT_NE(unit.find("Environment=\"VONDLE_SERVICE_NAME=Vondle PHP\"\n"), std::string::npos);
+  // The captured environment, read by the unit, is in the state folder.
+  const std::string captured =
+      ScratchDir::ReadFile(scm::StateFolder(Root(), "Vondle PHP").File("environment"));
+  EXPECT_NE(captured.find("VONDLE_HOME=\"" + dir_ / "home" + "\"\n"), std::string::npos);
+  EXPECT_EQ(ScratchDir::ReadFile(calls), "daemon-reload\nenable Vondle\\x20PHP.service\n");
+
+  std::filesystem::remove(calls);
+  EXPECT_EQ(Run({"-t", "4", "start"}, env).status, 0);
+  EXPECT_EQ(ScratchDir::ReadFile(calls),
+            "show --property=ActiveState --value Vondle\\x20PHP.service\n"
+            "start --no-block Vondle\\x20PHP.service\n");
+
+  std::filesystem::remove(calls);
+  dir_.Write("active", "inactive\n");
+  const Proc stop = Run({"-t", "4", "stop"}, env);
+  EXPECT_EQ(stop.status, 1);
+  EXPECT_NE(stop.Err().find("could not send control=1: The service has not been started."),
+            std::string::npos)
+      << stop.Err();
+
+  EXPECT_EQ(Run({"-t", "4", "remove"}, env).status, 0);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "units/Vondle\\x20PHP.service"));
+  EXPECT_NE(ScratchDir::ReadFile(calls).find("disable Vondle\\x20PHP.service\ndaemon-reload\n"),
+            std::string::npos);
+}
+
 TEST_F(VondleBinaryTest, TheServiceVariableWithoutItsFolder) {
   const Proc p = Run({}, {"VONDLE_SERVICE_NAME=Vondle .Net"});
   EXPECT_EQ(p.status, 1);
