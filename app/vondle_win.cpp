@@ -116,7 +116,8 @@ void StartSignalThread() {
 }
 
 void PrintVersion() {
-  const std::string line = gofmt::Sprintf("ver %s, buildno %s\n", boot::AGENT_VERSION, boot::BUILDNO);
+  const std::string line =
+      gofmt::Sprintf("ver %s, buildno %s\n", boot::AGENT_VERSION, boot::BUILDNO);
   std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
@@ -129,8 +130,8 @@ int RunAgent(const std::string& name, bool console, const std::string& root) {
       new boot::VondleAgent2Service(boot::VondleAgent2Service::Options{
           [](boot::StopQueue& stop) {
             return boot::BootWindowsService(
-                stop, boot::DefaultBootSteps(boot::GetDiscardSink(),
-                                             boot::DefaultAgentInfoSources()));
+                stop,
+                boot::DefaultBootSteps(boot::GetDiscardSink(), boot::DefaultAgentInfoSources()));
           },
           {}});
   g_stop_route.store(requests);

@@ -272,7 +272,8 @@ void StateFolder::WriteStatus(const Status& status) const {
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
   const std::string log = gofmt::Sprintf("%d %s", ms, line);
-  const int fd = ::open(File("status.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  const int fd =
+      ::open(File("status.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd >= 0) {
     ssize_t n;
     do {

@@ -87,9 +87,8 @@ std::string SystemdUnitText(const ServiceConfig& config, std::string_view env_fi
   std::string svc_var = "VONDLE_SERVICE_NAME=" + OneLine(config.name);
   std::string t;
   t += "[Unit]\n";
-  t += "Description=" + OneLine(config.description.empty() ? config.display_name
-                                                            : config.description) +
-       "\n";
+  t += "Description=" +
+       OneLine(config.description.empty() ? config.display_name : config.description) + "\n";
   t += "After=network-online.target\n";
   t += "Wants=network-online.target\n\n";
   t += "[Service]\n";

@@ -1,8 +1,8 @@
 // Black-box tests of the built agent binary: each runs it in a temporary
 // home and service state root, with the folder service manager, the event
 // log in the temporary folder and the metadata request off.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -136,8 +136,10 @@ class VondleBinaryTest : public ::testing::Test {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, p.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, p.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 1, p.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&fa, 2, p.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     posix_spawn_file_actions_addchdir_np(&fa, dir_.path().c_str());
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -180,8 +182,8 @@ class VondleBinaryTest : public ::testing::Test {
     const Proc s = Run(start);
     EXPECT_EQ(s.status, 0) << s.Err();
     scm::StateFolder f(Root(), name);
-    EXPECT_TRUE(WaitFor([&] { return f.LiveStatus().state == scm::State::kRunning; },
-                        milliseconds(10000)))
+    EXPECT_TRUE(
+        WaitFor([&] { return f.LiveStatus().state == scm::State::kRunning; }, milliseconds(10000)))
         << ScratchDir::ReadFile(f.File("output.log"));
     return f.ReadPid();
   }
@@ -192,8 +194,8 @@ class VondleBinaryTest : public ::testing::Test {
 };
 
 TEST_F(VondleBinaryTest, WordsAndFlags) {
-  const std::string ver = "ver " + std::string(boot::kAgentVersion) + ", buildno " +
-                          std::string(boot::kBuildNo) + "\n";
+  const std::string ver =
+      "ver " + std::string(boot::kAgentVersion) + ", buildno " + std::string(boot::kBuildNo) + "\n";
   const std::string usage = "\n\nusage: " + kBinary + " <command>\n";
   const struct {
     std::vector<std::string> args;
@@ -205,7 +207,9 @@ TEST_F(VondleBinaryTest, WordsAndFlags) {
       {{"VerSion"}, 0, ver, ""},
       {{"-v"}, 0, ver, ""},
       {{"--v", "install"}, 0, ver, ""},
-      {{"-t", "4", "version"}, 2, "",
+      {{"-t", "4", "version"},
+       2,
+       "",
        "Version " + std::string(boot::kAgentVersion) + " build# " + std::string(boot::kBuildNo) +
            usage},
       {{}, 2, "", "no command specified" + usage},
@@ -287,8 +291,9 @@ TEST_F(VondleBinaryTest, InstallAndRemove) {
   EXPECT_FALSE(scm::StateFolder(Root(), "Vondle .Net").Exists());
   Proc twice = Run({"remove"});
   EXPECT_EQ(twice.status, 1);
-  EXPECT_NE(twice.Err().find("failed to remove Vondle .Net: service Vondle .Net is not installed\n"),
-            std::string::npos)
+  EXPECT_NE(
+      twice.Err().find("failed to remove Vondle .Net: service Vondle .Net is not installed\n"),
+      std::string::npos)
       << twice.Err();
   EXPECT_EQ(Run({"-t", "4", "remove"}).status, 0);
 }
@@ -392,10 +397,10 @@ TEST_F(VondleBinaryTest, AStopThatIsIgnoredTimesOutAndCtrlCEndsTheWait) {
 
 TEST_F(VondleBinaryTest, UnderSystemdTheUnitIsWrittenAndSystemctlCalled) {
   const std::string calls = dir_ / "systemctl.calls";
-  const std::string stub = dir_.Write(
-      "bin/systemctl",
-      "#!/bin/sh\necho \"$*\" >> '" + calls + "'\n" +
-          "if [ \"$1\" = show ]; then cat '" + dir_ / "active" + "' 2>/dev/null || echo inactive; fi\n");
+  const std::string stub =
+      dir_.Write("bin/systemctl", "#!/bin/sh\necho \"$*\" >> '" + calls + "'\n" +
+                                      "if [ \"$1\" = show ]; then cat '" + dir_ / "active" +
+                                      "' 2>/dev/null || echo inactive; fi\n");
   std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
   std::filesystem::create_directories(dir_ / "units");
   const std::vector<std::string> env = {"-VONDLE_SERVICE_MANAGER", "VONDLE_SERVICE_MANAGER=systemd",
@@ -444,8 +449,9 @@ TEST_F(VondleBinaryTest, TheServiceVariableWithoutItsFolder) {
 
 TEST_F(VondleBinaryTest, ForegroundEndsOnCtrlC) {
   Proc p = Start({"-t", "4", "foreground"});
-  ASSERT_TRUE(WaitFor([&] { return p.Out().find("Starting Vondle PHP service") != std::string::npos; },
-                      milliseconds(10000)))
+  ASSERT_TRUE(
+      WaitFor([&] { return p.Out().find("Starting Vondle PHP service") != std::string::npos; },
+              milliseconds(10000)))
       << p.Out();
   // The boot task has run once the pack is logged.
   ASSERT_TRUE(WaitFor([&] { return AgentLogs().find("[KX002]") != std::string::npos; },

@@ -4,13 +4,13 @@
 
 #include "app/agent/boot/version.h"
 #include "app/agent/config/paths.h"
-#include "app/dotnet/dotnet.h"
 #include "app/agent/secure/security_master.h"
+#include "app/dotnet/dotnet.h"
 #include "app/util/logutil/logutil.h"
 #include "commonlib/lang/pack/pack_util.h"
-#include "commonlib/util/openstack/openstack.h"
 #include "commonlib/util/envutil/envutil.h"
 #include "commonlib/util/gofmt/gofmt.h"
+#include "commonlib/util/openstack/openstack.h"
 
 namespace vondle::boot {
 namespace {

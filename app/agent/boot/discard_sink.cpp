@@ -6,8 +6,7 @@ namespace vondle::boot {
 
 void DiscardSink::Drop(const char* op, const pack::PackPtr& p) {
   if (!p) return;
-  logutil::Debugf("DEBUG", "%s: no server link yet, pack type %d dropped", op,
-                  p->GetPackType());
+  logutil::Debugf("DEBUG", "%s: no server link yet, pack type %d dropped", op, p->GetPackType());
 }
 
 DiscardSink& GetDiscardSink() {

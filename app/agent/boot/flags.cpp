@@ -146,8 +146,7 @@ FlagParse ParseFlags(const std::vector<std::string>& args, const std::string& pr
     if (f->kind == Kind::kBool) {
       bool b = true;
       if (has_value && !ParseGoBool(value, &b)) {
-        return fail(
-            gofmt::Sprintf("invalid boolean value %q for -%s: parse error", value, name));
+        return fail(gofmt::Sprintf("invalid boolean value %q for -%s: parse error", value, name));
       }
       (name == "v" ? r.flags.v : r.flags.llm) = b;
       continue;

@@ -191,7 +191,8 @@ std::string installService(const ServiceHostEnv& env, const std::string& name,
 
 std::string removeService(const ServiceHostEnv& env, const std::string& name) {
   return Guarded("removeService", [&]() -> std::string {
-    if (!env.manager->Open(name).empty()) return gofmt::Sprintf("service %s is not installed", name);
+    if (!env.manager->Open(name).empty())
+      return gofmt::Sprintf("service %s is not installed", name);
     std::string err = env.manager->Delete(name);
     if (!err.empty()) return err;
     err = eventlog::Remove(env.state_root, name);

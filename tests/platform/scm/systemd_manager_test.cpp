@@ -64,8 +64,8 @@ class ScriptedRunner final : public process::ChildRunner {
 struct Fixture {
   ScratchDir dir;
   ScriptedRunner runner;
-  SystemdServiceManager manager{
-      SystemdOptions{dir / "units", dir / "bin/systemctl", dir / "state"}, runner};
+  SystemdServiceManager manager{SystemdOptions{dir / "units", dir / "bin/systemctl", dir / "state"},
+                                runner};
   Fixture() { std::filesystem::create_directories(dir / "units"); }
 };
 
@@ -117,8 +117,9 @@ TEST(SystemdManagerTest, FailedEnableRollsBack) {
   fx.runner.Answer(0, "");
   fx.runner.Answer(1, "Failed to enable unit: Access denied\n");
   const std::string err = fx.manager.Create(Config("Vondle .Net"));
-  EXPECT_EQ(err, "systemctl enable Vondle\\x20.Net.service: exit status 1: Failed to enable unit: "
-                 "Access denied");
+  EXPECT_EQ(err,
+            "systemctl enable Vondle\\x20.Net.service: exit status 1: Failed to enable unit: "
+            "Access denied");
   EXPECT_FALSE(std::filesystem::exists(fx.dir / "units/Vondle\\x20.Net.service"));
   EXPECT_FALSE(StateFolder(fx.dir / "state", "Vondle .Net").Exists());
   EXPECT_EQ(fx.manager.Open("Vondle .Net"), kErrNotInstalled);
@@ -129,9 +130,12 @@ TEST(SystemdManagerTest, QueryMapsActiveStates) {
     std::string_view active;
     State state;
   } cases[] = {
-      {"active\n", State::kRunning},       {"reloading\n", State::kRunning},
-      {"activating\n", State::kStartPending}, {"deactivating\n", State::kStopPending},
-      {"inactive\n", State::kStopped},     {"failed\n", State::kStopped},
+      {"active\n", State::kRunning},
+      {"reloading\n", State::kRunning},
+      {"activating\n", State::kStartPending},
+      {"deactivating\n", State::kStopPending},
+      {"inactive\n", State::kStopped},
+      {"failed\n", State::kStopped},
       {"", State::kStopped},
   };
   Fixture fx;
@@ -195,8 +199,8 @@ TEST(SystemdManagerTest, AProgramThatCannotStartIsTheError) {
       return r;
     }
   } refusing;
-  SystemdServiceManager m(SystemdOptions{fx.dir / "units", "/nonexistent/systemctl", fx.dir / "state"},
-                          refusing);
+  SystemdServiceManager m(
+      SystemdOptions{fx.dir / "units", "/nonexistent/systemctl", fx.dir / "state"}, refusing);
   Status s;
   EXPECT_EQ(m.Query("svc", &s),
             "systemctl show --property=ActiveState --value svc.service: fork/exec: no such file");

@@ -17,11 +17,10 @@ using vondle::testing::ScratchDir;
 
 // The keys after the version keys, in their order.
 const std::vector<std::string> kCommonKeys = {
-    "vondle.home",     "vondle.starttime", "vondle.oname",   "vondle.name",
-    "vondle.ip",       "vondle.port",      "vondle.hostname", "vondle.type",
-    "vondle.process",  "vondle.pid",       "os.arch",        "os.name",
-    "os.productname",  "os.buildnumber",   "os.cpucore",     "os.cpuvendor",
-    "os.memory"};
+    "vondle.home",  "vondle.starttime", "vondle.oname",   "vondle.name",    "vondle.ip",
+    "vondle.port",  "vondle.hostname",  "vondle.type",    "vondle.process", "vondle.pid",
+    "os.arch",      "os.name",          "os.productname", "os.buildnumber", "os.cpucore",
+    "os.cpuvendor", "os.memory"};
 
 std::vector<std::string> WithCommon(std::vector<std::string> head) {
   head.insert(head.end(), kCommonKeys.begin(), kCommonKeys.end());
@@ -77,18 +76,31 @@ TEST_F(BootInfoTest, VersionKeysByApplicationType) {
     std::vector<std::string> head;
     std::vector<std::pair<std::string, std::string>> values;
   } cases[] = {
-      {7, "", {"vondle.version", "framework.version", "runtime.version"},
+      {7,
+       "",
+       {"vondle.version", "framework.version", "runtime.version"},
        {{"vondle.version", "5.2.1"}, {"framework.version", "4.8"}, {"runtime.version", "8.0.1"}}},
-      {22, "", {"vondle.version", "framework.version", "runtime.version"},
+      {22,
+       "",
+       {"vondle.version", "framework.version", "runtime.version"},
        {{"vondle.version", "5.2.1"}}},
-      {4, "7.7", {"vondle.version", "vondle.agent_version", "vondle.agent_buildno"},
-       {{"vondle.version", "9.9.9"}, {"vondle.agent_version", "9.9.9"},
+      {4,
+       "7.7",
+       {"vondle.version", "vondle.agent_version", "vondle.agent_buildno"},
+       {{"vondle.version", "9.9.9"},
+        {"vondle.agent_version", "9.9.9"},
         {"vondle.agent_buildno", "b42"}}},
-      {8, "", {"vondle.version", "vondle.agent_version", "vondle.agent_buildno"},
+      {8,
+       "",
+       {"vondle.version", "vondle.agent_version", "vondle.agent_buildno"},
        {{"vondle.version", "9.9.9"}}},
-      {3, "", {"vondle.version", "vondle.agent_version", "vondle.agent_buildno"},
+      {3,
+       "",
+       {"vondle.version", "vondle.agent_version", "vondle.agent_buildno"},
        {{"vondle.version", ""}, {"vondle.agent_version", "9.9.9"}}},
-      {2, "3.1.4", {"vondle.version", "vondle.agent_version", "vondle.agent_buildno"},
+      {2,
+       "3.1.4",
+       {"vondle.version", "vondle.agent_version", "vondle.agent_buildno"},
        {{"vondle.version", "3.1.4"}, {"vondle.agent_buildno", "b42"}}},
   };
   for (const auto& c : cases) {
@@ -149,9 +161,7 @@ TEST_F(BootInfoTest, MissingProbesGiveEmptyTexts) {
 }
 
 TEST_F(BootInfoTest, SentFlushedKeptAndLoggedWithoutTheCloudKey) {
-  const struct {
-    bool kic;
-  } cases[] = {{false}, {true}};
+  const struct { bool kic; } cases[] = {{false}, {true}};
   for (const auto& c : cases) {
     envutil::Unsetenv("CLOUD_PLATFORM");
     agentconfig::StaticConfigSource config(agentconfig::ConfigFromText("", 4));
@@ -173,8 +183,8 @@ TEST_F(BootInfoTest, SentFlushedKeptAndLoggedWithoutTheCloudKey) {
     EXPECT_EQ(sent[0].op, fake::SinkOp::SendSecureFlush);
     EXPECT_TRUE(sent[0].flush);
     auto* p = static_cast<pack::ParamPack*>(sent[0].pack.get());
-    std::vector<std::string> keys = WithCommon(
-        {"vondle.version", "vondle.agent_version", "vondle.agent_buildno"});
+    std::vector<std::string> keys =
+        WithCommon({"vondle.version", "vondle.agent_version", "vondle.agent_buildno"});
     if (c.kic) keys.push_back("CLOUD_PLATFORM");
     EXPECT_EQ(p->Keys(), keys);
     EXPECT_EQ(p->GetString("CLOUD_PLATFORM"), c.kic ? "kic" : "");

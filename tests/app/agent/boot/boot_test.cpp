@@ -34,10 +34,10 @@ TEST(BootTest, DefaultStepsStandInTheirOrder) {
     bool AddHashText(uint8_t, int32_t, std::string_view) override { return true; }
   } sink;
   for (const BootStep& s : DefaultBootSteps(sink, AgentInfoSources{})) names.push_back(s.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"GetConfig", "StartProfileSender", "StartNet",
-                                             "StartUdp", "sendAgentInfo", "InitControlHandler",
-                                             "StartCounterManager", "StartTagCounterManager",
-                                             "GetSlefPProf"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"GetConfig", "StartProfileSender", "StartNet", "StartUdp",
+                                      "sendAgentInfo", "InitControlHandler", "StartCounterManager",
+                                      "StartTagCounterManager", "GetSlefPProf"}));
 }
 
 TEST(BootTest, RunsEveryStepThenWaitsForTheStop) {

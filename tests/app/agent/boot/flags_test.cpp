@@ -73,8 +73,8 @@ TEST(FlagsTest, ErrorsNameTheFlagAndListTheDefaults) {
   EXPECT_EQ(unknown.message.rfind("flag provided but not defined: -x\nUsage of /opt/vondle:\n", 0),
             0u)
       << unknown.message;
-  EXPECT_EQ(ParseFlags({"-t", "x"}, "p").message.rfind(
-                "invalid value \"x\" for flag -t: parse error\n", 0),
+  EXPECT_EQ(ParseFlags({"-t", "x"}, "p")
+                .message.rfind("invalid value \"x\" for flag -t: parse error\n", 0),
             0u);
   EXPECT_EQ(ParseFlags({"-t"}, "p").message.rfind("flag needs an argument: -t\n", 0), 0u);
   const std::string defaults = FlagDefaults("p");

@@ -89,8 +89,7 @@ TEST(ControlServiceTest, ParametersAndAPromptStop) {
 
 class ServiceOpsTest : public ::testing::Test {
  protected:
-  ServiceOpsTest()
-      : manager_(dir_ / "svc"), self_(dir_.Write("bin/vondle", "#!/bin/true\n")) {}
+  ServiceOpsTest() : manager_(dir_ / "svc"), self_(dir_.Write("bin/vondle", "#!/bin/true\n")) {}
   ServiceHostEnv Env() {
     ServiceHostEnv env;
     env.manager = &manager_;
@@ -130,9 +129,9 @@ TEST_F(ServiceOpsTest, ALeftOverEventSourceRollsTheInstallBack) {
   const ServiceHostEnv env = Env();
   ASSERT_EQ(eventlog::InstallAsEventCreate(env.state_root, "Vondle .Net", eventlog::kInfo), "");
   const std::string err = installService(env, "Vondle .Net", "d");
-  EXPECT_EQ(err, "SetupEventLogSource() failed: " +
-                     eventlog::SourcePath(env.state_root, "Vondle .Net") +
-                     " registry key already exists");
+  EXPECT_EQ(err,
+            "SetupEventLogSource() failed: " + eventlog::SourcePath(env.state_root, "Vondle .Net") +
+                " registry key already exists");
   EXPECT_EQ(manager_.Open("Vondle .Net"), scm::kErrNotInstalled);
 }
 

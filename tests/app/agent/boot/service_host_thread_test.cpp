@@ -54,9 +54,8 @@ TEST(ExecuteTest, InterrogateReportsTwiceAndStopReachesTheBootTask) {
   EXPECT_EQ(r.exit_code, 0u);
   EXPECT_FALSE(r.service_specific);
   // The pause asks for nothing.
-  EXPECT_EQ(statuses.Reports(),
-            (std::vector<S>{S::kStartPending, S::kRunning, S::kRunning, S::kRunning,
-                            S::kStopPending}));
+  EXPECT_EQ(statuses.Reports(), (std::vector<S>{S::kStartPending, S::kRunning, S::kRunning,
+                                                S::kRunning, S::kStopPending}));
   EXPECT_EQ(pauses, std::vector<int64_t>{100});
   EXPECT_EQ(h->Fault(), "");
   h.reset();  // joins the boot thread
@@ -65,8 +64,7 @@ TEST(ExecuteTest, InterrogateReportsTwiceAndStopReachesTheBootTask) {
 
 TEST(ExecuteTest, ShutdownStopsAsStopDoes) {
   VondleAgent2Service h(VondleAgent2Service::Options{
-      [](StopQueue& stop) { return stop.Receive() ? std::string() : std::string("closed"); },
-      {}});
+      [](StopQueue& stop) { return stop.Receive() ? std::string() : std::string("closed"); }, {}});
   scm::RequestChannel requests(2);
   requests.Offer(scm::ChangeRequest{scm::Cmd::kShutdown, {}});
   RecordingStatuses statuses;
@@ -94,13 +92,12 @@ TEST(RunServiceTest, ConsoleRunWritesTheStartAndTheEnd) {
       {"step boom", 1, "Vondle .Net.error(1): Vondle .Net service failed: step boom\n"},
   };
   for (const auto& c : cases) {
-    VondleAgent2Service h(VondleAgent2Service::Options{
-        [&](StopQueue& stop) {
-          if (!c.fault.empty()) return c.fault;
-          stop.Receive();
-          return std::string();
-        },
-        {}});
+    VondleAgent2Service h(VondleAgent2Service::Options{[&](StopQueue& stop) {
+                                                         if (!c.fault.empty()) return c.fault;
+                                                         stop.Receive();
+                                                         return std::string();
+                                                       },
+                                                       {}});
     scm::RequestChannel requests(2);
     if (c.fault.empty()) requests.Offer(scm::ChangeRequest{scm::Cmd::kStop, {}});
     std::string out;
