@@ -244,7 +244,12 @@ int Main(int argc, char** argv) {
   try {
     RunMain(flags);
   } catch (const std::exception& e) {
-    logutil::Println("RunMain", e.what());
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    char when[32];
+    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+    logutil::Println("RunMain", when, " ", e.what());
     Fatal(gofmt::Sprintf("RunMain: %s", e.what()));
   }
   Exit(0);

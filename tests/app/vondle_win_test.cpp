@@ -439,6 +439,36 @@ TEST_F(VondleBinaryTest, UnderSystemdTheUnitIsWrittenAndSystemctlCalled) {
             std::string::npos);
 }
 
+TEST_F(VondleBinaryTest, SigtermStopsTheServiceAsTheManagerDoes) {
+  const int pid = StartService("Vondle .Net");
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_TRUE(WaitFor([&] { return !scm::ProcessAlive(pid); }, milliseconds(5000)));
+  scm::StateFolder f(Root(), "Vondle .Net");
+  EXPECT_EQ(f.ReadStatus().state, scm::State::kStopped);
+  EXPECT_EQ(f.ReadStatus().exit_code, 0u);
+  EXPECT_NE(EventLog("Vondle .Net").find("Vondle .Net.info(1): Vondle .Net service stopped\n"),
+            std::string::npos);
+}
+
+TEST_F(VondleBinaryTest, AServiceWhoseEventLogFailsRunsNothing) {
+  EXPECT_EQ(Run({"install"}).status, 0);
+  // The event log's folder is a regular file.
+  std::filesystem::remove_all(dir_ / "ev");
+  dir_.Write("ev", "not a folder");
+  EXPECT_EQ(Run({"start"}).status, 0);
+  scm::StateFolder f(Root(), "Vondle .Net");
+  EXPECT_TRUE(WaitFor([&] { return f.ReadPid() > 0 && !scm::ProcessAlive(f.ReadPid()); },
+                      milliseconds(10000)));
+  scm::FolderServiceManager m(Root());
+  scm::Status s;
+  ASSERT_EQ(m.Query("Vondle .Net", &s), "");
+  EXPECT_EQ(s.state, scm::State::kStopped);
+  // It never reported running.
+  EXPECT_EQ(ScratchDir::ReadFile(f.File("status.log")).find("state=4"), std::string::npos);
+  EXPECT_NE(AgentLogs().find("[runService]"), std::string::npos) << AgentLogs();
+}
+
 TEST_F(VondleBinaryTest, TheServiceVariableWithoutItsFolder) {
   const Proc p = Run({}, {"VONDLE_SERVICE_NAME=Vondle .Net"});
   EXPECT_EQ(p.status, 1);
