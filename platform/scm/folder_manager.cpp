@@ -79,7 +79,6 @@ std::string FolderServiceManager::Open(std::string_view name) const {
 }
 
 std::string FolderServiceManager::Create(const ServiceConfig& config) const {
-  std::error_code ec;
   std::string dir = ".";
   char cwd[4096];
   if (::getcwd(cwd, sizeof cwd) != nullptr) dir = cwd;

@@ -188,8 +188,6 @@ TEST(SystemdManagerTest, StartStopAndRemoveGoThroughSystemctl) {
 TEST(SystemdManagerTest, AProgramThatCannotStartIsTheError) {
   Fixture fx;
   ASSERT_EQ(fx.manager.Create(Config("svc")), "");
-  process::RunResult r;
-  r.error = "no such file";
   // A runner that never starts anything.
   class Refusing final : public process::ChildRunner {
    public:
