@@ -296,6 +296,14 @@ TEST_F(VondleBinaryTest, InstallAndRemove) {
       std::string::npos)
       << twice.Err();
   EXPECT_EQ(Run({"-t", "4", "remove"}).status, 0);
+
+  const Proc unknown =
+      Run({"install"}, {"-VONDLE_SERVICE_MANAGER", "VONDLE_SERVICE_MANAGER=upstart"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(unknown.Err().find("failed to install Vondle .Net: VONDLE_SERVICE_MANAGER=\"upstart\" "
+                               "names no service manager"),
+            std::string::npos)
+      << unknown.Err();
 }
 
 TEST_F(VondleBinaryTest, ALeftOverEventSourceRollsTheInstallBack) {
