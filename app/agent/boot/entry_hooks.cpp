@@ -6,8 +6,7 @@
 namespace vondle::boot {
 
 void TestConnection(const std::string& address, const std::string&) {
-  logutil::Infof("KX003", "connection test: the server link is not part of this build (%s)",
-                 address);
+  logutil::Infof("testConnection", "the server link is not part of this build yet (%s)", address);
 }
 
 std::string CreateContainerConf(const std::string& id) { return kube::CreateContainerConf(id); }
