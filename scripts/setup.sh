@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Set-up for a fresh Debian 12 machine, as root or through sudo.
 #   scripts/setup.sh run    install what is missing, build, run the agent in the foreground
+#                           (home build/run-home, log mirrored to standard output; Ctrl+C stops it)
 #   scripts/setup.sh test   install what is missing, build, run every unit test
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -35,9 +36,16 @@ case "${1:-}" in
   run)
     install_missing
     build release
-    # The agent's entry point does not exist yet: list what the build produced.
-    echo "built:"
-    find build/release -maxdepth 2 -type f -perm -u+x \( -name 'vondle*' -o -name 'test_*' \) | sort
+    home="$PWD/build/run-home"
+    conf="$home/vondle.conf"
+    mkdir -p "$home"
+    touch "$conf"
+    # The local run's settings; other lines of the file (local edits) stay.
+    grep -q '^log_stdout_enabled=' "$conf" || echo 'log_stdout_enabled=true' >>"$conf"
+    grep -q '^cloud_metadata_url=' "$conf" || echo 'cloud_metadata_url=off' >>"$conf"
+    echo "agent home: $home (Ctrl+C stops the agent)"
+    # exec: Ctrl+C reaches the agent itself, which stops and exits 0.
+    exec env -u VONDLE_SERVICE_NAME VONDLE_HOME="$home" build/release/vondle foreground
     ;;
   test)
     install_missing

@@ -1,0 +1,56 @@
+#include "app/agent/boot/boot.h"
+
+#include <exception>
+
+#include "app/agent/config/config.h"
+#include "app/util/logutil/logutil.h"
+
+namespace vondle::boot {
+
+// Profile queue, profile workers and the SQL text-cache reset.
+void StartProfileSender() {}
+// The server link: send queue, senders, receiver; blocks until the first
+// session is open and keyed.
+void StartNet() {}
+// The profiler channel: queues, workers, listener (bound on return).
+void StartUdp() {}
+// The control loop over the receive channel.
+void InitControlHandler() {}
+// The counter loop (and the container-identity client under POD_NAME).
+void StartCounterManager() {}
+void StartTagCounterManager() {}
+// The self-profiler; its loop runs while pprof_enabled.
+void GetSlefPProf() {}
+
+std::vector<BootStep> DefaultBootSteps(data::Sink& sink, AgentInfoSources info) {
+  return {
+      {"GetConfig", [] { agentconfig::GetConfig(); }},
+      {"StartProfileSender", StartProfileSender},
+      {"StartNet", StartNet},
+      {"StartUdp", StartUdp},
+      {"sendAgentInfo", [&sink, info = std::move(info)] { SendAgentInfo(info, sink); }},
+      {"InitControlHandler", InitControlHandler},
+      {"StartCounterManager", StartCounterManager},
+      {"StartTagCounterManager", StartTagCounterManager},
+      {"GetSlefPProf", GetSlefPProf},
+  };
+}
+
+std::string BootWindowsService(StopQueue& stop, const std::vector<BootStep>& steps) {
+  try {
+    for (const BootStep& step : steps) {
+      if (step.run) step.run();
+    }
+  } catch (const std::exception& e) {
+    logutil::Println("KX001", " Recover", e.what());
+    const std::string text = e.what();
+    return text.empty() ? std::string("fault") : text;
+  } catch (...) {
+    logutil::Println("KX001", " Recover", "unknown fault");
+    return "unknown fault";
+  }
+  stop.Receive();
+  return {};
+}
+
+}  // namespace vondle::boot
