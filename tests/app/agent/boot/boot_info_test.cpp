@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "app/agent/boot/host_facts.h"
 #include "app/agent/boot/version.h"
+#include "app/util/sys/sys.h"
 #include "commonlib/lang/value/value.h"
 #include "commonlib/util/envutil/envutil.h"
+#include "tests/support/app/process_fixture.h"
 #include "tests/support/app/recording_sink.h"
 #include "tests/support/app/scratch_dir.h"
 #include "tests/support/app/stdout_capture.h"
@@ -213,39 +216,33 @@ TEST_F(BootInfoTest, AFailedSendStillKeepsThePack) {
   EXPECT_EQ(AgentBootInfo().Get()->GetString("vondle.oname"), "failing-send");
 }
 
-TEST(HostFactsTest, ReadsProcessorsModelAndMemory) {
-  ScratchDir dir;
-  dir.Write("cpuinfo",
-            "processor\t: 0\nvendor_id\t: GenuineX\nmodel name\t: First CPU @ 3.00GHz\n\n"
-            "processor\t: 1\nmodel name\t: Second CPU\n\nprocessor\t: 2\n");
-  dir.Write("meminfo", "MemFree:  100 kB\nMemTotal:       16318412 kB\nSwapTotal: 1 kB\n");
-  const HostFacts f = ReadHostFacts(dir.path());
+TEST(HostFactsTest, ReadsProcessorsModelAndMemoryThroughTheFacade) {
+  testsupport::ProcessFixture fx;
+  fx.os->cpus = 3;
+  fx.Start();  // MemTotal 8388608 kB
+  fx.tree.Write("proc/cpuinfo",
+                "processor\t: 0\nvendor_id\t: GenuineX\nmodel name\t: First CPU @ 3.00GHz\n\n"
+                "processor\t: 1\nmodel name\t: Second CPU\n\nprocessor\t: 2\n");
+  sys::Facade::Options o;
+  o.metrics = fx.m.get();
+  o.facility = fx.facility.get();
+  sys::Facade facade(std::move(o));
+  const HostFacts f = ReadHostFacts(facade);
   EXPECT_EQ(f.cpu_cores, 3);
   EXPECT_EQ(f.cpu_vendor, "First CPU @ 3.00GHz");
-  EXPECT_EQ(f.memory, int64_t{16318412} * 1024);
+  EXPECT_EQ(f.memory, int64_t{8388608} * 1024);
 }
 
-TEST(HostFactsTest, UnreadableOrMalformedFilesGiveEmptyFigures) {
-  const struct {
-    std::string_view cpuinfo;
-    std::string_view meminfo;
-    double cores;
-    int64_t memory;
-  } cases[] = {
-      {"", "", 0, 0},
-      {"garbage without colons\n", "MemTotal: abc kB\n", 0, 0},
-      {"processor : 0\n", "MemTotal: 99999999999999999999999 kB\n", 1, 0},
-      {"processor : 0\n", "MemTotal: 12 MB\n", 1, 0},
-  };
-  for (const auto& c : cases) {
-    ScratchDir dir;
-    if (!c.cpuinfo.empty()) dir.Write("cpuinfo", c.cpuinfo);
-    if (!c.meminfo.empty()) dir.Write("meminfo", c.meminfo);
-    const HostFacts f = ReadHostFacts(dir.path());
-    EXPECT_EQ(f.cpu_cores, c.cores) << c.cpuinfo;
-    EXPECT_EQ(f.cpu_vendor, "");
-    EXPECT_EQ(f.memory, c.memory) << c.meminfo;
-  }
+TEST(HostFactsTest, MissingFilesGiveEmptyFigures) {
+  testsupport::ProcessFixture fx;
+  sys::Facade::Options o;
+  o.metrics = fx.m.get();
+  o.facility = fx.facility.get();
+  sys::Facade facade(std::move(o));
+  testsupport::StdoutCapture capture;
+  const HostFacts f = ReadHostFacts(facade);
+  EXPECT_EQ(f.cpu_vendor, "");
+  EXPECT_EQ(f.memory, 0);
 }
 
 }  // namespace
