@@ -268,13 +268,16 @@ int UdpSession::SendToAll(std::span<const uint8_t> payload) {
   }
   int sent = 0;
   for (const auto& [port, addr] : *list) {
-    const int e = sock->SendTo(payload, addr);
+    int e = sock->SendTo(payload, addr);
+    // A refusal here is an earlier request's bounce, reported on the next
+    // send; it names nobody (the error queue does, for the reader), and the
+    // send is tried again.
+    if (e == ECONNREFUSED || e == EHOSTUNREACH || e == ENETUNREACH) e = sock->SendTo(payload, addr);
     if (e == 0) {
       ++sent;
       continue;
     }
     logutil::Println("KX631", "write udp ", addr.Text(), ": ", ErrnoText(e));
-    if (e == ECONNREFUSED) Forget(port);
   }
   return sent;
 }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <linux/errqueue.h>
+#include <linux/sock_diag.h>
 #include <netdb.h>
 #include <poll.h>
 #include <unistd.h>
@@ -363,6 +364,17 @@ void DatagramSocket::Close() noexcept {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return;
   // Wakes a reader in poll; the descriptor stays open for its holders.
   ::shutdown(fd_, SHUT_RDWR);
+}
+
+uint32_t DatagramSocket::KernelDrops() const noexcept {
+  uint32_t reported = drops_.load(std::memory_order_relaxed);
+  uint32_t mem[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof mem;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_MEMINFO, mem, &len) == 0 &&
+      len > SK_MEMINFO_DROPS * sizeof(uint32_t)) {
+    if (mem[SK_MEMINFO_DROPS] > reported) reported = mem[SK_MEMINFO_DROPS];
+  }
+  return reported;
 }
 
 uint16_t DatagramSocket::LocalPort() const noexcept {

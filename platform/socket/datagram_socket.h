@@ -145,9 +145,11 @@ class DatagramSocket {
   // Reads the error queue: each bounced destination once. Returns how many.
   int DrainErrors(const std::function<void(const PeerAddress& dest, int error)>& on_bounce);
 
-  // The kernel's count of datagrams dropped for a full receive buffer, as
-  // last reported (0 until the first report or without the drop counter).
-  uint32_t KernelDrops() const noexcept { return drops_.load(std::memory_order_relaxed); }
+  // The kernel's count of datagrams this socket dropped (a full receive
+  // buffer): read live from the socket's memory figures where the system
+  // gives them, else as the last datagram received reported it (each
+  // datagram carries the count as it stood when it was queued).
+  uint32_t KernelDrops() const noexcept;
 
   void Close() noexcept;
   bool IsClosed() const noexcept { return closed_.load(std::memory_order_acquire); }
