@@ -5,6 +5,7 @@
 //
 //   BM_UdpBareRecvmmsg/<size>          flat out, 1 s: the reference rate
 //   BM_UdpListener/<mode>/<size>       flat out, 1 s (mode 0 channel, 1 queue)
+//   BM_UdpBarePaced/<size>             the bare loop at that pace, 10 s
 //   BM_UdpListenerPaced/<mode>/<size>  at 90% of the bare rate, 10 s
 //
 // Counters: rx_per_s (datagrams the receiver took per second of sending),
@@ -30,7 +31,7 @@ namespace {
 
 using namespace vondle;
 
-constexpr int kSenderThreads = 2;
+constexpr int kSenderThreads = 3;
 constexpr int kReceiveBuffer = 2097152;
 
 std::map<size_t, double>& BareRates() {
@@ -43,7 +44,7 @@ struct BareRun {
   uint64_t sent = 0, received = 0, drops = 0;
 };
 
-BareRun RunBare(size_t size, int64_t duration_ms) {
+BareRun RunBare(size_t size, int64_t duration_ms, double pace = 0) {
   BareRun out;
   auto bound = socket::DatagramSocket::BindUdp("127.0.0.1", 0);
   if (!bound.socket) return out;
@@ -72,6 +73,7 @@ BareRun RunBare(size_t size, int64_t duration_ms) {
   o.size = size;
   o.count = UINT64_MAX / 2;
   o.duration_ms = duration_ms;
+  o.rate = pace;
   const auto res = udpblast::Blast(o);
   sending = false;
   reader.join();
@@ -104,9 +106,25 @@ void BM_UdpBareRecvmmsg(benchmark::State& state) {
   state.counters["kernel_drops"] = static_cast<double>(run.drops);
 }
 
+// The bare loop at the listener's pace: what the host itself loses there.
+void BM_UdpBarePaced(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const double pace = 0.9 * BareRate(size);
+  BareRun run;
+  for (auto _ : state) {
+    run = RunBare(size, 10000, pace);
+    state.SetIterationTime(10.0);
+  }
+  state.counters["rx_per_s"] = run.rate;
+  state.counters["sent"] = static_cast<double>(run.sent);
+  state.counters["kernel_drops"] = static_cast<double>(run.drops);
+  state.counters["pace_per_s"] = pace;
+}
+
 struct ListenerRun {
   double rate = 0;
   uint64_t sent = 0, received = 0, drops = 0, moved = 0, lost = 0;
+  int granted = 0;
 };
 
 ListenerRun RunListener(bool queue_mode, size_t size, int64_t duration_ms, double pace) {
@@ -122,9 +140,9 @@ ListenerRun RunListener(bool queue_mode, size_t size, int64_t duration_ms, doubl
     if (!probe.socket) return out;
     port = probe.socket->LocalPort();
   }
-  agentconfig::StaticConfigSource source(agentconfig::ConfigFromText(
-      "net_udp_port=" + std::to_string(port) + "\nnet_udp_read_bytes=" +
-      std::to_string(kReceiveBuffer) + "\n"));
+  agentconfig::StaticConfigSource source(
+      agentconfig::ConfigFromText("net_udp_port=" + std::to_string(port) +
+                                  "\nnet_udp_read_bytes=" + std::to_string(kReceiveBuffer) + "\n"));
   extension::NoopDatagramHandler handler;
   extension::ChannelOptions co = extension::ChannelOptions::From(*source.Get());
   co.queue_mode = queue_mode;
@@ -160,6 +178,7 @@ ListenerRun RunListener(bool queue_mode, size_t size, int64_t duration_ms, doubl
   out.drops = session.KernelDrops();
   out.moved = stats.moved;
   out.lost = stats.lost;
+  out.granted = session.ReceiveBufferGranted();
   out.rate = res.elapsed_us > 0 ? out.received * 1e6 / static_cast<double>(res.elapsed_us) : 0;
   session.Stop();
   channel.Stop();
@@ -174,6 +193,7 @@ void Report(benchmark::State& state, const ListenerRun& run, double bare) {
   state.counters["moved"] = static_cast<double>(run.moved);
   state.counters["lost"] = static_cast<double>(run.lost);
   state.counters["ratio_to_bare"] = bare > 0 ? run.rate / bare : 0;
+  state.counters["rcvbuf"] = run.granted;
 }
 
 void BM_UdpListener(benchmark::State& state) {
@@ -202,13 +222,8 @@ void BM_UdpListenerPaced(benchmark::State& state) {
 }
 
 BENCHMARK(BM_UdpBareRecvmmsg)->Arg(200)->Arg(1024)->Iterations(1)->UseManualTime();
-BENCHMARK(BM_UdpListener)
-    ->ArgsProduct({{0, 1}, {200, 1024}})
-    ->Iterations(1)
-    ->UseManualTime();
-BENCHMARK(BM_UdpListenerPaced)
-    ->ArgsProduct({{0, 1}, {200, 1024}})
-    ->Iterations(1)
-    ->UseManualTime();
+BENCHMARK(BM_UdpListener)->ArgsProduct({{0, 1}, {200, 1024}})->Iterations(1)->UseManualTime();
+BENCHMARK(BM_UdpBarePaced)->Arg(200)->Arg(1024)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_UdpListenerPaced)->ArgsProduct({{0, 1}, {200, 1024}})->Iterations(1)->UseManualTime();
 
 }  // namespace

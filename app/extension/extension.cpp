@@ -10,7 +10,8 @@ namespace vondle::extension {
 namespace {
 
 // Made at program start, before the boot sequence, and never destroyed.
-queue::Channel<ActiveStats>* const g_active_stats = new queue::Channel<ActiveStats>(kActiveStatsChanSize);
+queue::Channel<ActiveStats>* const g_active_stats =
+    new queue::Channel<ActiveStats>(kActiveStatsChanSize);
 
 std::atomic<DatagramHandler*> g_handler{nullptr};
 
@@ -27,7 +28,7 @@ class ForwardingHandler final : public DatagramHandler {
 };
 
 std::mutex g_start_mu;
-bool g_started = false;             // guarded by g_start_mu
+bool g_started = false;  // guarded by g_start_mu
 std::atomic<bool> g_unix_mode{false};
 std::atomic<UdpChannel*> g_channel{nullptr};
 

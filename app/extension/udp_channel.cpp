@@ -15,7 +15,9 @@ constexpr int64_t kQueuedOverhead = 64;
 // How long a worker's take waits before it looks at its stop request.
 constexpr int64_t kTakeWaitMillis = 200;
 
-int64_t Cost(const Datagram& d) noexcept { return static_cast<int64_t>(d.size()) + kQueuedOverhead; }
+int64_t Cost(const Datagram& d) noexcept {
+  return static_cast<int64_t>(d.size()) + kQueuedOverhead;
+}
 
 }  // namespace
 

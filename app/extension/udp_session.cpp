@@ -117,7 +117,8 @@ bool UdpSession::openDefault(const agentconfig::Config& cfg) {
     logutil::Println("KX633", "Create UDP Error: ", "invalid port ", port);
     return false;
   }
-  socket::BindResult r = socket::DatagramSocket::BindUdp(cfg.NetUdpHost, static_cast<uint16_t>(port));
+  socket::BindResult r =
+      socket::DatagramSocket::BindUdp(cfg.NetUdpHost, static_cast<uint16_t>(port));
   if (r.lookup_failed) {
     logutil::Println("KX633", "Create UDP Error: ", r.error);
     return false;
@@ -342,7 +343,8 @@ void UdpSession::run(std::stop_token stop) {
 }
 
 void UdpSession::Pass(std::stop_token& stop) {
-  if (UdpChannel* ch = channel_.load(std::memory_order_acquire)) ch->CheckFull("KX612-04", "KX620-00");
+  if (UdpChannel* ch = channel_.load(std::memory_order_acquire))
+    ch->CheckFull("KX612-04", "KX620-00");
   std::lock_guard<std::mutex> read_guard(lock);
   socket::DatagramSocketPtr sock;
   {

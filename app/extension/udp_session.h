@@ -86,7 +86,9 @@ class UdpSession final {
   // Stops and joins the keeper and the readers; closes the socket.
   void Stop();
   // The channel that takes the datagrams (null: they are discarded).
-  void SetChannel(UdpChannel* channel) noexcept { channel_.store(channel, std::memory_order_release); }
+  void SetChannel(UdpChannel* channel) noexcept {
+    channel_.store(channel, std::memory_order_release);
+  }
 
   socket::DatagramSocketPtr ServerConn() const;
   bool IsOpen() const;
@@ -131,7 +133,7 @@ class UdpSession final {
   int granted_ = 0;                 // guarded by sessionLock
   uint32_t drops_at_open_ = 0;      // guarded by sessionLock
 
-  std::mutex lock;  // one read at a time on the shared batch
+  std::mutex lock;                            // one read at a time on the shared batch
   std::unique_ptr<socket::RecvBatch> batch_;  // guarded by lock
   std::vector<Datagram> out_;                 // guarded by lock
 

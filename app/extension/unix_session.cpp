@@ -90,7 +90,8 @@ bool UnixSession::open() {
                          " is the live socket of another process");
         return false;
       case Existing::kNotSocket:
-        logutil::Println("KX884", "Unix Bind Listener Error: ", path, " is not a socket, left in place");
+        logutil::Println("KX884", "Unix Bind Listener Error: ", path,
+                         " is not a socket, left in place");
         return false;
       case Existing::kUnknown:
         logutil::Println("KX884", "Unix Bind Listener Error: ", path, ": ", ErrnoText(err));
@@ -284,7 +285,8 @@ bool UnixSession::Receive(std::stop_token& stop, std::string* error) {
 
 void UnixSession::unixRun(std::stop_token stop) {
   while (!stop.stop_requested()) {
-    if (UdpChannel* ch = channel_.load(std::memory_order_acquire)) ch->CheckFull("KX812-04", "KX820-00");
+    if (UdpChannel* ch = channel_.load(std::memory_order_acquire))
+      ch->CheckFull("KX812-04", "KX820-00");
     std::string error;
     if (!Receive(stop, &error)) {
       logutil::Printf("KX812-05", "Recv Error %s\r\n", error);

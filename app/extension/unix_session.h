@@ -57,7 +57,9 @@ class UnixSession final {
   void InitUnixReceiver();
   void Stop();
   // The channel that takes the datagrams (null: they are discarded).
-  void SetChannel(UdpChannel* channel) noexcept { channel_.store(channel, std::memory_order_release); }
+  void SetChannel(UdpChannel* channel) noexcept {
+    channel_.store(channel, std::memory_order_release);
+  }
 
   socket::DatagramSocketPtr ServerConn() const;
   bool IsOpen() const;
@@ -90,12 +92,12 @@ class UnixSession final {
   mutable std::condition_variable_any open_cv_;
   socket::DatagramSocketPtr conn_;  // guarded by unixSessionLock
 
-  std::mutex unixlock;        // one read at a time on buff_
+  std::mutex unixlock;         // one read at a time on buff_
   std::vector<uint8_t> buff_;  // guarded by unixlock
   std::vector<Datagram> out_;  // guarded by unixlock
 
   mutable std::mutex addr_mu_;
-  ClientRegistry<std::string> registry_;             // guarded by addr_mu_
+  ClientRegistry<std::string> registry_;            // guarded by addr_mu_
   std::shared_ptr<const ClientAddrMap> published_;  // guarded by addr_mu_
   uint64_t published_generation_ = 0;               // guarded by addr_mu_
 

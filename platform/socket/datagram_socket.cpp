@@ -277,7 +277,8 @@ RecvResult DatagramSocket::Receive(RecvBatch& batch, int wait_ms) {
     return {RecvStatus::kError, 0, e};
   }
   for (int i = 0; i < got; ++i) {
-    batch.from_[static_cast<size_t>(i)].len = batch.headers_[static_cast<size_t>(i)].msg_hdr.msg_namelen;
+    batch.from_[static_cast<size_t>(i)].len =
+        batch.headers_[static_cast<size_t>(i)].msg_hdr.msg_namelen;
   }
   if (got > 0) NoteDrops(batch.headers_[static_cast<size_t>(got - 1)].msg_hdr);
   return {RecvStatus::kOk, got, 0};

@@ -100,10 +100,10 @@ class DatagramSocket;
 using DatagramSocketPtr = std::shared_ptr<DatagramSocket>;
 
 struct BindResult {
-  DatagramSocketPtr socket;  // null on failure
-  int code = 0;              // errno of the failure
+  DatagramSocketPtr socket;    // null on failure
+  int code = 0;                // errno of the failure
   bool lookup_failed = false;  // the host did not resolve
-  std::string error;         // "listen udp host:port: reason" on failure
+  std::string error;           // "listen udp host:port: reason" on failure
 };
 
 class DatagramSocket {

@@ -16,13 +16,13 @@
 namespace vondle::udpblast {
 
 struct BlastOptions {
-  uint16_t port = 0;         // on 127.0.0.1
-  int threads = 2;           // 1..64
-  size_t size = 200;         // bytes per datagram, 5..65507
-  uint64_t count = 1000000;  // at most this many datagrams in all (at least 1)
+  uint16_t port = 0;            // on 127.0.0.1
+  int threads = 2;              // 1..64
+  size_t size = 200;            // bytes per datagram, 5..65507
+  uint64_t count = 1000000;     // at most this many datagrams in all (at least 1)
   int64_t duration_ms = 10000;  // at most this long (1..600000)
-  double rate = 0;           // datagrams per second in all; 0 flat out
-  int batch = 32;            // datagrams per sendmmsg, 1..1024
+  double rate = 0;              // datagrams per second in all; 0 flat out
+  int batch = 32;               // datagrams per sendmmsg, 1..1024
   const std::atomic<bool>* stop = nullptr;
 };
 

@@ -16,13 +16,20 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view k = argv[i];
     const char* v = argv[i + 1];
-    if (k == "-port") o.port = static_cast<uint16_t>(std::strtoul(v, nullptr, 10));
-    else if (k == "-threads") o.threads = std::atoi(v);
-    else if (k == "-size") o.size = std::strtoul(v, nullptr, 10);
-    else if (k == "-count") o.count = std::strtoull(v, nullptr, 10);
-    else if (k == "-seconds") o.duration_ms = static_cast<int64_t>(std::atof(v) * 1000);
-    else if (k == "-rate") o.rate = std::atof(v);
-    else if (k == "-batch") o.batch = std::atoi(v);
+    if (k == "-port")
+      o.port = static_cast<uint16_t>(std::strtoul(v, nullptr, 10));
+    else if (k == "-threads")
+      o.threads = std::atoi(v);
+    else if (k == "-size")
+      o.size = std::strtoul(v, nullptr, 10);
+    else if (k == "-count")
+      o.count = std::strtoull(v, nullptr, 10);
+    else if (k == "-seconds")
+      o.duration_ms = static_cast<int64_t>(std::atof(v) * 1000);
+    else if (k == "-rate")
+      o.rate = std::atof(v);
+    else if (k == "-batch")
+      o.batch = std::atoi(v);
     else {
       std::fprintf(stderr, "unknown flag %s\n", argv[i]);
       return 2;

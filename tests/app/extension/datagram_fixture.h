@@ -88,16 +88,19 @@ inline bool SendTo(int fd, uint16_t port, const extension::Datagram& d) {
 // A free base port P with P .. P+span-1 free at the time of the call, from
 // a range below the system's ephemeral ports.
 inline uint16_t FreePortRun(int span) {
-  std::mt19937 rng(static_cast<uint32_t>(::getpid()) ^
-                   static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::mt19937 rng(
+      static_cast<uint32_t>(::getpid()) ^
+      static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
   for (int attempt = 0; attempt < 200; ++attempt) {
     const uint16_t base = static_cast<uint16_t>(20000 + rng() % 10000);
     std::vector<int> held;
     bool ok = true;
     for (int i = 0; i < span && ok; ++i) {
       const int fd = BindLoopbackUdp(static_cast<uint16_t>(base + i));
-      if (fd < 0) ok = false;
-      else held.push_back(fd);
+      if (fd < 0)
+        ok = false;
+      else
+        held.push_back(fd);
     }
     for (int fd : held) ::close(fd);
     if (ok) return base;

@@ -141,7 +141,8 @@ TEST(ChannelQueueMode, ByteBoundLosesTheOldest) {
   EXPECT_EQ(ch.Stats().lost, 89u);
   handler.Release();
   ASSERT_TRUE(handler.WaitFor(11, 0));
-  EXPECT_EQ(Seqs(handler.Main()), (std::vector<uint32_t>{0, 90, 91, 92, 93, 94, 95, 96, 97, 98, 99}));
+  EXPECT_EQ(Seqs(handler.Main()),
+            (std::vector<uint32_t>{0, 90, 91, 92, 93, 94, 95, 96, 97, 98, 99}));
   ch.Stop();
 }
 
@@ -227,7 +228,8 @@ TEST(ChannelWorkers, AFaultInTheConsumerNeverStopsTheWorker) {
 // batch is put under one hold of the queue's lock, so with UdpQueue of 1
 // the first 49 of 50 move, whatever the workers do meanwhile.
 TEST(ChannelWorkers, TransactionSwitchOffDropsMainDatagramsOnly) {
-  agentconfig::StaticConfigSource source(agentconfig::ConfigFromText("transaction_enabled=false\n"));
+  agentconfig::StaticConfigSource source(
+      agentconfig::ConfigFromText("transaction_enabled=false\n"));
   ASSERT_FALSE(source.Get()->TransactionEnabled);
   fake::RecordingDatagramHandler handler;
   ChannelOptions o;

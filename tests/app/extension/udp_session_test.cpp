@@ -172,7 +172,8 @@ TEST(ClientRegistry, KeepsFirstArrivalOrderAndEvictsTheLongestSilent) {
 TEST(ClientRegistry, CapOfTheListeners) {
   ClientRegistry<uint16_t> r;
   for (uint32_t p = 1; p <= 1500; ++p) {
-    r.Note(static_cast<uint16_t>(p), socket::PeerAddress::Udp4(0x7f000001, static_cast<uint16_t>(p)));
+    r.Note(static_cast<uint16_t>(p),
+           socket::PeerAddress::Udp4(0x7f000001, static_cast<uint16_t>(p)));
   }
   EXPECT_EQ(r.Size(), 1024u);
   EXPECT_EQ(r.Ordered().front().first, 1500 - 1024 + 1);

@@ -120,8 +120,8 @@ TEST(UdpSessionBackPressure, ChannelModeCountsKernelDrops) {
   ASSERT_TRUE(Eventually([&] { return rig.channel.UdpRecvCh()->Len() == 2; }));
   EXPECT_EQ(rig.handler.Main().size(), 1u);
   rig.handler.Release();
-  ASSERT_TRUE(Eventually(
-      [&] { return rig.handler.Main().size() + rig.session.KernelDrops() >= kSent; }));
+  ASSERT_TRUE(
+      Eventually([&] { return rig.handler.Main().size() + rig.session.KernelDrops() >= kSent; }));
   const auto got = Seqs(rig.handler.Main());
   EXPECT_GT(rig.session.KernelDrops(), 0u);
   EXPECT_EQ(got.size() + rig.session.KernelDrops(), kSent);
@@ -148,8 +148,8 @@ TEST(UdpSessionClients, ADepartedProfilerIsPruned) {
   ::close(departs);
 
   const std::string request = "40,0,";
-  EXPECT_EQ(rig.session.SendToAll(std::span(reinterpret_cast<const uint8_t*>(request.data()),
-                                            request.size())),
+  EXPECT_EQ(rig.session.SendToAll(
+                std::span(reinterpret_cast<const uint8_t*>(request.data()), request.size())),
             2);
   ASSERT_TRUE(Eventually([&] { return rig.session.GetClientAddrList()->size() == 1; }));
   const auto list = rig.session.GetClientAddrList();

@@ -132,14 +132,13 @@ TEST_P(UnixPathTest, WhatIsAtTheSocketPath) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, UnixPathTest,
-    ::testing::Values(PathCase{"nothing", Before::kNothing, true},
-                      PathCase{"stale_socket", Before::kStaleSocket, true},
-                      PathCase{"live_socket", Before::kLiveSocket, false},
-                      PathCase{"regular_file", Before::kRegularFile, false},
-                      PathCase{"directory", Before::kDirectory, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, UnixPathTest,
+                         ::testing::Values(PathCase{"nothing", Before::kNothing, true},
+                                           PathCase{"stale_socket", Before::kStaleSocket, true},
+                                           PathCase{"live_socket", Before::kLiveSocket, false},
+                                           PathCase{"regular_file", Before::kRegularFile, false},
+                                           PathCase{"directory", Before::kDirectory, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UnixSessionName, OnlyAPlainFileName) {
   for (const char* bad : {"", ".", "..", "a/b", "/tmp/x.sock", "../x.sock"}) {
@@ -150,8 +149,8 @@ TEST(UnixSessionName, OnlyAPlainFileName) {
   agentconfig::StaticConfigSource source(UnixConfig("../escape.sock"));
   UnixSession session(source, nullptr, FastOptions(home.path()));
   EXPECT_FALSE(session.open());
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(home.path()).parent_path() /
-                                       "escape.sock"));
+  EXPECT_FALSE(
+      std::filesystem::exists(std::filesystem::path(home.path()).parent_path() / "escape.sock"));
 }
 
 struct UnixRig {

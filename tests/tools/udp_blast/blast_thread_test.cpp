@@ -35,7 +35,8 @@ TEST(UdpBlast, SendsExactlyTheCountAsNumberedDatagrams) {
     for (int i = 0; i < rr.count; ++i) {
       const auto d = batch.Data(static_cast<size_t>(i));
       if (d.size() == 100) ++bytes_ok;
-      const uint32_t seq = (uint32_t{d[1]} << 24) | (uint32_t{d[2]} << 16) | (uint32_t{d[3]} << 8) | d[4];
+      const uint32_t seq =
+          (uint32_t{d[1]} << 24) | (uint32_t{d[2]} << 16) | (uint32_t{d[3]} << 8) | d[4];
       seen.emplace(d[0], seq);
     }
   }

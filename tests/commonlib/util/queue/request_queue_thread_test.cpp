@@ -177,7 +177,8 @@ TEST(RequestQueueThreadTest, BatchPutsAndTakesAccountForEveryItemInOrder) {
     producers.emplace_back([&, p] {
       std::vector<Ptr> batch;
       for (int b = 0; b < kBatches; ++b) {
-        for (int i = 0; i < kBatch; ++i) batch.push_back(std::make_unique<int>(p * 1000000 + b * kBatch + i));
+        for (int i = 0; i < kBatch; ++i)
+          batch.push_back(std::make_unique<int>(p * 1000000 + b * kBatch + i));
         q.PutForceAll(std::span<Ptr>(batch));
         batch.clear();
       }
