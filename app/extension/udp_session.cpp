@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "app/util/logutil/logutil.h"
 
@@ -100,10 +101,22 @@ void UdpSession::Adopt(socket::DatagramSocketPtr sock, const agentconfig::Config
   granted_ = sock->SetReceiveBuffer(cfg.NetUdpReadBytes);
   sock->EnableDropCount();
   sock->EnableSendErrors();
-  drops_at_open_ = 0;
+  last_bound_port_ = port;
   conn_ = std::move(sock);
   open_cv_.notify_all();
   logutil::Println("KX635", "Net UDP: Listener localhost:", port, ",ReadBuffer=", granted_);
+}
+
+socket::BindResult UdpSession::BindLocked(const std::string& host, int port) {
+  socket::BindResult r = socket::DatagramSocket::BindUdp(host, static_cast<uint16_t>(port));
+  // Our own socket of a moment ago may still be held by a reader leaving
+  // its receive: give it a second before taking the port for another
+  // process's.
+  for (int i = 0; i < 100 && !r.socket && r.code == EADDRINUSE && port == last_bound_port_; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    r = socket::DatagramSocket::BindUdp(host, static_cast<uint16_t>(port));
+  }
+  return r;
 }
 
 bool UdpSession::openDefault(const agentconfig::Config& cfg) {
@@ -117,8 +130,7 @@ bool UdpSession::openDefault(const agentconfig::Config& cfg) {
     logutil::Println("KX633", "Create UDP Error: ", "invalid port ", port);
     return false;
   }
-  socket::BindResult r =
-      socket::DatagramSocket::BindUdp(cfg.NetUdpHost, static_cast<uint16_t>(port));
+  socket::BindResult r = BindLocked(cfg.NetUdpHost, port);
   if (r.lookup_failed) {
     logutil::Println("KX633", "Create UDP Error: ", r.error);
     return false;
@@ -139,8 +151,7 @@ bool UdpSession::openDynamic(const agentconfig::Config& cfg) {
   }
   for (int port = base; port < base + kPortRange && port <= 65535; ++port) {
     if (port <= 0) continue;
-    socket::BindResult r =
-        socket::DatagramSocket::BindUdp(cfg.NetUdpHost, static_cast<uint16_t>(port));
+    socket::BindResult r = BindLocked(cfg.NetUdpHost, port);
     if (r.socket) {
       Adopt(std::move(r.socket), cfg, port);
       config_.NetUdpPort.store(port, std::memory_order_relaxed);

@@ -114,6 +114,7 @@ class UdpSession final {
   // REQUIRES: sessionLock held (these three).
   bool openDefault(const agentconfig::Config& cfg);
   bool openDynamic(const agentconfig::Config& cfg);
+  socket::BindResult BindLocked(const std::string& host, int port);
   void Adopt(socket::DatagramSocketPtr sock, const agentconfig::Config& cfg, int port);
   void CloseLocked();
   void Keeper(std::stop_token stop);
@@ -131,7 +132,7 @@ class UdpSession final {
   mutable std::condition_variable_any open_cv_;
   socket::DatagramSocketPtr conn_;  // guarded by sessionLock
   int granted_ = 0;                 // guarded by sessionLock
-  uint32_t drops_at_open_ = 0;      // guarded by sessionLock
+  int last_bound_port_ = 0;         // guarded by sessionLock
 
   std::mutex lock;                            // one read at a time on the shared batch
   std::unique_ptr<socket::RecvBatch> batch_;  // guarded by lock

@@ -363,8 +363,17 @@ int DatagramSocket::DrainErrors(
 
 void DatagramSocket::Close() noexcept {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return;
-  // Wakes a reader in poll; the descriptor stays open for its holders.
+  // Wakes a reader in poll.
   ::shutdown(fd_, SHUT_RDWR);
+  // Releases the address at once (a keeper binds it again while other
+  // holders may still have this object): an unbound socket takes the
+  // descriptor number over, so the number stays ours until the last holder
+  // closes it and no other file can ever be reached through it.
+  const int spare = ::socket(family_, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (spare >= 0) {
+    ::dup2(spare, fd_);
+    ::close(spare);
+  }
 }
 
 uint32_t DatagramSocket::KernelDrops() const noexcept {

@@ -14,9 +14,11 @@
 // hands those destinations over, and a receive that only met such an error
 // is reported as kBounce, never as a failed receive.
 //
-// Close shuts the socket down and marks it closed; the descriptor is closed
-// only when the last holder drops its pointer, so no thread ever reads from
-// a descriptor number the system has since given to another file.
+// Close shuts the socket down, marks it closed and releases its address at
+// once (so the port or path can be bound again while holders remain); the
+// descriptor number is closed only when the last holder drops its pointer,
+// so no thread ever reads from a number the system has since given to
+// another file.
 //
 // Thread safety: one receiving thread at a time; sends, Close and the
 // accessors from any thread.

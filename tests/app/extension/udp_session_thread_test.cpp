@@ -26,6 +26,7 @@ SessionOptions FastOptions(const std::string& home) {
   o.keeper_retry_ms = 100;
   o.socket_wait_ms = 50;
   o.recv_wait_ms = 50;
+  o.on_port_taken = [] { ADD_FAILURE() << "the listener's own port was taken"; };
   return o;
 }
 
@@ -163,6 +164,29 @@ TEST(UdpSessionClients, ADepartedProfilerIsPruned) {
   ASSERT_TRUE(testing::SendTo(stays, rig.port, Numbered(3)));
   ASSERT_TRUE(rig.handler.WaitFor(3, 0));
   ::close(stays);
+}
+
+// The keeper opens the socket again once it is gone, and the readers carry
+// on with the new one.
+TEST(UdpSessionKeeper, ReopensAClosedListener) {
+  ChannelOptions co;
+  Rig rig("", co);
+  ASSERT_NE(rig.port, 0);
+  rig.Start();
+  const int client = testing::BindLoopbackUdp(0);
+  ASSERT_TRUE(testing::SendTo(client, rig.port, Numbered(1)));
+  ASSERT_TRUE(rig.handler.WaitFor(1, 0));
+  const auto first = rig.session.ServerConn();
+  rig.session.Close();
+  EXPECT_TRUE(first->IsClosed());
+  ASSERT_TRUE(Eventually([&] {
+    const auto now = rig.session.ServerConn();
+    return now && now != first && !now->IsClosed();
+  }));
+  ASSERT_TRUE(testing::SendTo(client, rig.port, Numbered(2)));
+  ASSERT_TRUE(rig.handler.WaitFor(2, 0));
+  EXPECT_EQ(Seqs(rig.handler.Main()), (std::vector<uint32_t>{1, 2}));
+  ::close(client);
 }
 
 }  // namespace

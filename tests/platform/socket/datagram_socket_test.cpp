@@ -140,5 +140,28 @@ TEST(DatagramSocket, UnixPeerNames) {
   EXPECT_EQ(unnamed->SendTo(Bytes("x"), PeerAddress::Unix(dir / "none.sock")), ENOENT);
 }
 
+// A holder that still has the closed socket must not keep its address: the
+// keeper binds the same port (or path) again at once.
+TEST(DatagramSocket, CloseReleasesTheAddressWhileHoldersRemain) {
+  BindResult first = DatagramSocket::BindUdp("127.0.0.1", 0);
+  ASSERT_NE(first.socket, nullptr);
+  const uint16_t port = first.socket->LocalPort();
+  DatagramSocketPtr holder = first.socket;
+  first.socket->Close();
+  BindResult again = DatagramSocket::BindUdp("127.0.0.1", port);
+  ASSERT_NE(again.socket, nullptr) << again.error;
+  RecvBatch batch(1, 16);
+  EXPECT_EQ(holder->Receive(batch, 1000).status, RecvStatus::kClosed);
+
+  testing::ScratchDir dir;
+  BindResult u = DatagramSocket::BindUnix(dir / "s.sock");
+  ASSERT_NE(u.socket, nullptr);
+  DatagramSocketPtr unix_holder = u.socket;
+  u.socket->Close();
+  // The file stays, but nobody answers there any more.
+  auto client = DatagramSocket::UnixClient();
+  EXPECT_EQ(client->SendTo(Bytes("x"), PeerAddress::Unix(dir / "s.sock")), ECONNREFUSED);
+}
+
 }  // namespace
 }  // namespace vondle::socket
