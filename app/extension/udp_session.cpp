@@ -302,13 +302,17 @@ void UdpSession::StartKeeper() {
 
 void UdpSession::InitUdpReceiver() {
   const auto cfg = config_.Get();
-  const int count = cfg->QueueUdpReadThreadCount > 0 ? cfg->QueueUdpReadThreadCount : 1;
+  const int count = cfg->QueueUdpReadThreadCount;
   if (cfg->QueueLogEnabled) logutil::Println("KX620", "udp_read_thread_count=", count);
+  if (count > 1) {
+    // Readers sharing one buffer under one lock take turns anyway; one
+    // reader taking whole batches keeps the order and spares the hand-offs.
+    logutil::Infoln("KX620-01", "udp_read_thread_count=", count,
+                    ", one reader receives in batches");
+  }
   std::lock_guard<std::mutex> guard(thread_mu_);
   if (stopped_) return;
-  for (int i = 0; i < count; ++i) {
-    threads_.emplace_back([this](std::stop_token st) { run(st); });
-  }
+  threads_.emplace_back([this](std::stop_token st) { run(st); });
 }
 
 void UdpSession::Stop() {

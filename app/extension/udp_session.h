@@ -3,11 +3,13 @@
 // the port file "vondle_port_<ParentAppPid>" of the agent home.
 //
 // The keeper thread opens the socket and opens it again once it is gone
-// (checks every 5 s, retries every 3 s). The reader threads take turns
-// under the read lock: one waits in the receive, takes a batch of up to
+// (checks every 5 s, retries every 3 s). One reader thread (whatever
+// queue_udp_read_thread_count says: readers sharing one buffer under one
+// lock only take turns) waits in the receive, takes a batch of up to
 // `batch_slots` datagrams with recvmmsg into 64 KiB slots, notes their
-// senders, copies each once and hands the batch to the channel, so the
-// datagrams reach the workers in the order the socket gave them.
+// senders, copies each once and hands the batch to the channel under the
+// read lock, so the datagrams reach the workers in the order the socket
+// gave them.
 //
 // The client addresses (ClientAddrList) are keyed by source port, at most
 // 1024, the address silent longest leaving first; a request that bounces
@@ -81,7 +83,8 @@ class UdpSession final {
   void Close();
 
   void StartKeeper();
-  // Starts queue_udp_read_thread_count readers (KX620 with queue log).
+  // Reads and logs queue_udp_read_thread_count (KX620 with queue log) and
+  // starts the reader.
   void InitUdpReceiver();
   // Stops and joins the keeper and the readers; closes the socket.
   void Stop();
