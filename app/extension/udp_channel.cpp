@@ -168,7 +168,17 @@ ChannelStats UdpChannel::Stats() const {
   s.taken_overflow = taken_overflow_.load(std::memory_order_relaxed);
   s.lost = lost_.load(std::memory_order_relaxed);
   s.faults = faults_.load(std::memory_order_relaxed);
+  s.kernel_drops = kernel_drops_.load(std::memory_order_relaxed);
   return s;
+}
+
+void UdpChannel::NoteKernelDrops(uint64_t drops) {
+  const uint64_t before = kernel_drops_.exchange(drops, std::memory_order_relaxed);
+  if (drops > before) {
+    logutil::Println("KX622-01", "Kernel receive-buffer drops=", drops,
+                     ", queue moved=", moved_.load(std::memory_order_relaxed),
+                     ", lost=", lost_.load(std::memory_order_relaxed));
+  }
 }
 
 bool UdpChannel::MainCycle(std::stop_token& stop, std::vector<Datagram>& taken) {

@@ -61,6 +61,7 @@ struct ChannelStats {
   uint64_t taken_overflow = 0;  // taken by the overflow workers
   uint64_t lost = 0;            // dropped by UdpQueue1 or by the byte bound
   uint64_t faults = 0;          // handler faults caught by the workers
+  uint64_t kernel_drops = 0;    // the listener socket's count, as last noted
 };
 
 class UdpChannel final {
@@ -86,6 +87,10 @@ class UdpChannel final {
   bool HandOver(std::vector<Datagram>& batch);
 
   ChannelStats Stats() const;
+  // The listener's socket count of kernel drops (a full receive buffer):
+  // noted after each receive; a rise is logged beside the queue's own
+  // drops (KX622-01, once per log interval).
+  void NoteKernelDrops(uint64_t drops);
   bool QueueMode() const noexcept { return options_.queue_mode; }
   const ChannelOptions& Options() const noexcept { return options_; }
 
@@ -120,6 +125,7 @@ class UdpChannel final {
   std::atomic<uint64_t> taken_overflow_{0};
   std::atomic<uint64_t> lost_{0};
   std::atomic<uint64_t> faults_{0};
+  std::atomic<uint64_t> kernel_drops_{0};
 
   std::mutex start_mu_;
   bool started_ = false;  // guarded by start_mu_

@@ -391,7 +391,10 @@ void UdpSession::Pass(std::stop_token& stop) {
     const auto data = batch_->Data(static_cast<size_t>(i));
     out_.emplace_back(data.begin(), data.end());
   }
-  if (UdpChannel* ch = channel_.load(std::memory_order_acquire)) ch->HandOver(out_);
+  if (UdpChannel* ch = channel_.load(std::memory_order_acquire)) {
+    ch->HandOver(out_);
+    ch->NoteKernelDrops(sock->KernelDrops());
+  }
   out_.clear();
 }
 

@@ -272,7 +272,10 @@ bool UnixSession::Receive(std::stop_token& stop, std::string* error) {
     }
     NoteSender(from);
     out_.emplace_back(buff_.begin(), buff_.begin() + static_cast<std::ptrdiff_t>(n));
-    if (UdpChannel* ch = channel_.load(std::memory_order_acquire)) ch->HandOver(out_);
+    if (UdpChannel* ch = channel_.load(std::memory_order_acquire)) {
+      ch->HandOver(out_);
+      ch->NoteKernelDrops(sock->KernelDrops());
+    }
     out_.clear();
     return true;
   } catch (const std::exception& e) {

@@ -128,6 +128,9 @@ TEST(UdpSessionBackPressure, ChannelModeCountsKernelDrops) {
   EXPECT_EQ(got.size() + rig.session.KernelDrops(), kSent);
   for (size_t i = 1; i < got.size(); ++i) ASSERT_LT(got[i - 1], got[i]);
   EXPECT_EQ(rig.channel.Stats().lost, 0u);
+  // The channel shows the socket's count beside its own.
+  EXPECT_TRUE(
+      Eventually([&] { return rig.channel.Stats().kernel_drops == rig.session.KernelDrops(); }));
   ::close(client);
 }
 
