@@ -5,7 +5,9 @@
 // to Failed) or insists (PutForce: a full queue drops its oldest items, each
 // to Overflowed, to make room). A consumer takes at once (GetNoWait), waits
 // without limit (Get) or waits up to a number of milliseconds (GetTimeout,
-// GetTimeout2), and is woken as soon as an item arrives.
+// GetTimeout2), and is woken as soon as an item arrives. The batch forms
+// (PutForceAll, GetUpTo) do the same for many items under one hold of the
+// mutex, for a reader that receives datagrams in batches.
 //
 // Items are held by value; with an owning handle (std::unique_ptr) the
 // ownership passes to the taker, or to the callback for a refused or dropped
