@@ -5,7 +5,9 @@
 // to Failed) or insists (PutForce: a full queue drops its oldest items, each
 // to Overflowed, to make room). A consumer takes at once (GetNoWait), waits
 // without limit (Get) or waits up to a number of milliseconds (GetTimeout,
-// GetTimeout2), and is woken as soon as an item arrives.
+// GetTimeout2), and is woken as soon as an item arrives. The batch forms
+// (PutForceAll, GetUpTo) do the same for many items under one hold of the
+// mutex, for a reader that receives datagrams in batches.
 //
 // Items are held by value; with an owning handle (std::unique_ptr) the
 // ownership passes to the taker, or to the callback for a refused or dropped
@@ -33,6 +35,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <vector>
 
 #include "commonlib/util/list/linked_list.h"
 #include "commonlib/util/queue/absent.h"
@@ -91,6 +95,41 @@ class RequestQueue final {
     queue_.AddLast(std::move(item));
     cv_.notify_all();
     return false;
+  }
+
+  // Appends every item in order under one hold of the mutex, each as
+  // PutForce would: a full queue first drops its oldest items (each to
+  // Overflowed). Moves from every item. Returns how many were dropped.
+  int64_t PutForceAll(std::span<T> items) {
+    if (items.empty()) return 0;
+    std::lock_guard<std::mutex> lock(mu_);
+    const int64_t cap = capacity_.load(std::memory_order_relaxed);
+    int64_t dropped_count = 0;
+    for (T& item : items) {
+      while (cap > 0 && queue_.Size() >= cap) {
+        T dropped = queue_.RemoveFirst();
+        ++dropped_count;
+        if (Overflowed) Overflowed(std::move(dropped));
+      }
+      queue_.AddLast(std::move(item));
+    }
+    cv_.notify_all();
+    return dropped_count;
+  }
+
+  // Moves up to `max` of the oldest items to the end of `out`, waiting up
+  // to timeout_ms for the first (0 or less: no wait). Returns how many.
+  size_t GetUpTo(std::vector<T>& out, size_t max, int64_t timeout_ms) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (timeout_ms > 0) {
+      cv_.wait_until(lock, DeadlineAfter(timeout_ms), [this] { return queue_.Size() > 0; });
+    }
+    size_t n = 0;
+    while (n < max && queue_.Size() > 0) {
+      out.push_back(queue_.RemoveFirst());
+      ++n;
+    }
+    return n;
   }
 
   // Waits as long as the queue is empty; only a put ends the wait.

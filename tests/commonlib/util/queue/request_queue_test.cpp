@@ -249,5 +249,62 @@ TEST_F(RequestDoubleQueueTest, TimedTakeSkipsQueuedNulls) {
   EXPECT_EQ(*q.GetTimeout(1000), "x");
 }
 
+// The batch put drops exactly as PutForce item by item would: the oldest
+// first, each to Overflowed, in order, under a capacity of 3.
+TEST_F(RequestQueueTest, PutForceAllDropsAsPutForceWouldPerItem) {
+  struct Case {
+    std::vector<const char*> before;
+    std::vector<const char*> batch;
+    std::vector<std::string> overflowed;
+    std::vector<std::string> left;
+  };
+  const std::vector<Case> cases = {
+      {{}, {"a", "b"}, {}, {"a", "b"}},
+      {{"a"}, {"b", "c"}, {}, {"a", "b", "c"}},
+      {{"a", "b"}, {"c", "d"}, {"overflowed a"}, {"b", "c", "d"}},
+      {{"a", "b", "c"},
+       {"d", "e", "f", "g", "h"},
+       {"overflowed a", "overflowed b", "overflowed c", "overflowed d", "overflowed e"},
+       {"f", "g", "h"}},
+      {{"a"}, {}, {}, {"a"}},
+  };
+  for (const Case& c : cases) {
+    Make(3);
+    events.clear();
+    for (const char* s : c.before) ASSERT_TRUE(q->Put(P(s)));
+    std::vector<Ptr> batch;
+    for (const char* s : c.batch) batch.push_back(P(s));
+    EXPECT_EQ(q->PutForceAll(std::span<Ptr>(batch)), static_cast<int64_t>(c.overflowed.size()));
+    EXPECT_EQ(events, c.overflowed);
+    EXPECT_EQ(Drain(), c.left);
+  }
+}
+
+TEST_F(RequestQueueTest, PutForceAllOnAnUnboundedQueueKeepsEverything) {
+  Make(0);
+  std::vector<Ptr> batch;
+  for (int i = 0; i < 1000; ++i) batch.push_back(P("x"));
+  EXPECT_EQ(q->PutForceAll(std::span<Ptr>(batch)), 0);
+  EXPECT_EQ(q->Size(), 1000);
+  EXPECT_TRUE(events.empty());
+}
+
+TEST_F(RequestQueueTest, GetUpToTakesTheOldestAndAppends) {
+  Make(10);
+  Fill({"a", "b", "c", "d", "e"});
+  std::vector<Ptr> out;
+  out.push_back(P("kept"));
+  EXPECT_EQ(q->GetUpTo(out, 3, 0), 3u);
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(*out[0], "kept");
+  EXPECT_EQ(*out[1], "a");
+  EXPECT_EQ(*out[3], "c");
+  EXPECT_EQ(q->GetUpTo(out, 10, 0), 2u);
+  EXPECT_EQ(*out.back(), "e");
+  // Empty: a short wait ends with nothing.
+  EXPECT_EQ(q->GetUpTo(out, 10, 1), 0u);
+  EXPECT_EQ(out.size(), 6u);
+}
+
 }  // namespace
 }  // namespace vondle::queue

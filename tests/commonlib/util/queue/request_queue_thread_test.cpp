@@ -146,6 +146,51 @@ TEST(RequestQueueThreadTest, ForcedPutsKeepTheCapacityAndAccountForEveryItem) {
   EXPECT_LE(max_size.load(), 64);
 }
 
+// Batch puts against batch takes: every item is taken or overflowed, each
+// producer's items come out in its order, and the queue never holds more
+// than its capacity.
+TEST(RequestQueueThreadTest, BatchPutsAndTakesAccountForEveryItemInOrder) {
+  constexpr int kProducers = 2, kBatches = 2000, kBatch = 7;
+  RequestQueue<Ptr> q(50);
+  std::atomic<int64_t> overflowed{0};
+  q.Overflowed = [&](Ptr) { ++overflowed; };
+  std::atomic<bool> done{false};
+  int64_t taken = 0;
+  std::vector<int> last(kProducers, -1);
+  bool ordered = true;
+  std::thread consumer([&] {
+    std::vector<Ptr> out;
+    while (!done.load() || q.Size() > 0) {
+      out.clear();
+      q.GetUpTo(out, 16, 5);
+      for (const Ptr& p : out) {
+        const int producer = *p / 1000000, seq = *p % 1000000;
+        if (seq <= last[producer]) ordered = false;
+        last[producer] = seq;
+        ++taken;
+      }
+      if (q.Size() > 50) ordered = false;
+    }
+  });
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      std::vector<Ptr> batch;
+      for (int b = 0; b < kBatches; ++b) {
+        for (int i = 0; i < kBatch; ++i)
+          batch.push_back(std::make_unique<int>(p * 1000000 + b * kBatch + i));
+        q.PutForceAll(std::span<Ptr>(batch));
+        batch.clear();
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  done = true;
+  consumer.join();
+  EXPECT_EQ(overflowed.load() + taken, int64_t{kProducers} * kBatches * kBatch);
+  EXPECT_TRUE(ordered);
+}
+
 TEST(RequestDoubleQueueThreadTest, TimedTakeWakesForEitherLane) {
   RequestDoubleQueue<Ptr> q(10, 10);
   for (bool lane2 : {false, true}) {
