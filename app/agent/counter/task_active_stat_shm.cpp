@@ -314,6 +314,9 @@ bool TaskActiveStatShm::isReset(int64_t activeCount, int64_t statCount) {
     std::lock_guard lk(mu_);
     last = last_reset_time_;
     if (last == 0) last_reset_time_ = now;
+    // The system clock was set back: count from the step, or no periodic
+    // reset would come until the clock had caught up again.
+    if (last != 0 && now < last) last = last_reset_time_ = now;
   }
   if (log) {
     logutil::Infof("KX393-10",

@@ -405,6 +405,34 @@ TEST_F(ShmTaskTest, ResetRule) {
   }
 }
 
+// A system clock set back (by a day, say) must not hold off the periodic
+// reset until it has caught up again: the rule counts from the step.
+TEST_F(ShmTaskTest, ResetRuleAfterTheClockWasSetBack) {
+  struct Case {
+    int64_t back_s;
+    int64_t after_s;
+    int64_t active;
+    int64_t stat;
+    bool want;
+  };
+  const Case cases[] = {
+      {86400, 1800, 0, 0, true},  // nothing runs, 1800 s after the step
+      {86400, 1799, 0, 0, false},
+      {86400, 3600, 200, 390, true},  // the hourly reset
+      {10, 1800, 40, 60, true},
+  };
+  for (const Case& c : cases) {
+    Make();
+    clock_.Set(kStart);
+    EXPECT_FALSE(task_->isReset(c.active, c.stat)) << "first call";
+    clock_.Set(kStart - c.back_s * 1000);
+    EXPECT_FALSE(task_->isReset(c.active, c.stat)) << "right after the step";
+    clock_.Set(kStart - c.back_s * 1000 + c.after_s * 1000);
+    EXPECT_EQ(task_->isReset(c.active, c.stat), c.want)
+        << "back " << c.back_s << " s, then " << c.after_s << " s";
+  }
+}
+
 TEST_F(ShmTaskTest, ResetIsCarriedOutByTheNextPass) {
   Make({"active_stat_log_enabled=true"});
   task_->processShm();
