@@ -185,7 +185,10 @@ std::string TaskActiveStatShm::shmInit(int64_t key) {
     logutil::Println("KX398-06", "Mutex not recoverable, re-creating ", shm::ShmDataName(key),
                      " and ", shm::ShmLockName(key));
     rep = block_.Recreate(key, opts);
-    if (rep.error.empty()) reopen_ = false;
+    // Unlinked once: should the open fail (someone else made the names in
+    // between), later passes open with the owner checks and never unlink
+    // what they refuse.
+    reopen_ = false;
   } else {
     rep = block_.Open(key, opts);
   }
@@ -277,7 +280,18 @@ void TaskActiveStatShm::write(bool reset) {
 
 bool TaskActiveStatShm::mutexLock() {
   if (!block_.IsOpen()) return false;
-  const shm::LockResult r = block_.Lock().TryLock();
+  shm::ProcessLock lock = block_.Lock();
+  if (!lock.Initialised()) {
+    // A peer truncated or overwrote the lock object: what is left is no
+    // longer a shared robust mutex, and a holder dying on it would block
+    // every later pass. Only new objects help.
+    reopen_ = true;
+    if (config_.Get()->ActiveStatLogEnabled) {
+      logutil::Printf("KX398-01", "Mutex lock failed: %v", "lock object damaged (no magic)");
+    }
+    return false;
+  }
+  const shm::LockResult r = lock.TryLock();
   if (r.status == shm::kLockAcquired) return true;
   if (r.status == shm::kLockFailed && r.error == ENOTRECOVERABLE) reopen_ = true;
   if (!config_.Get()->ActiveStatLogEnabled) return r.status == shm::kLockAbandoned;
@@ -314,6 +328,9 @@ bool TaskActiveStatShm::isReset(int64_t activeCount, int64_t statCount) {
     std::lock_guard lk(mu_);
     last = last_reset_time_;
     if (last == 0) last_reset_time_ = now;
+    // The system clock was set back: count from the step, or no periodic
+    // reset would come until the clock had caught up again.
+    if (last != 0 && now < last) last = last_reset_time_ = now;
   }
   if (log) {
     logutil::Infof("KX393-10",

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -268,6 +269,37 @@ TEST_F(ShmTaskTest, DieHoldingIsRecovered) {
   EXPECT_EQ(Fields()["CurrentTime"], std::to_string(kStart + 200));
 }
 
+// A peer that truncates and regrows the lock object leaves a zeroed,
+// neither shared nor robust mutex behind; a holder that then dies would
+// keep it locked for good. The lost magic tells the agent to re-create.
+TEST_F(ShmTaskTest, ZeroedLockObjectIsReCreated) {
+  Make();
+  task_->processShm();
+  const std::string lock_name = "/VONDLE_SEM_" + Key();
+  const int fd = ::shm_open(lock_name.c_str(), O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 0), 0);
+  ASSERT_EQ(::ftruncate(fd, 64), 0);
+  void* p = ::mmap(nullptr, 64, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  ASSERT_NE(p, MAP_FAILED);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    pthread_mutex_trylock(reinterpret_cast<pthread_mutex_t*>(static_cast<uint8_t*>(p) + 8));
+    ::_exit(0);  // dies holding it
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::munmap(p, 64);
+  for (int i = 0; i < 3; ++i) {
+    clock_.Advance(200);
+    task_->processShm();
+  }
+  EXPECT_EQ(Fields()["CurrentTime"], std::to_string(kStart + 600));
+  EXPECT_EQ(Tool({"set-counts", "1", "2", "3", "4", "5"}), 0);
+}
+
 TEST_F(ShmTaskTest, RequestsOfATickAddUp) {
   Make({"shm_tx_counter_enabled=true", "shm_send_metrics_enabled=true"});
   task_->processShm();
@@ -402,6 +434,34 @@ TEST_F(ShmTaskTest, ResetRule) {
     clock_.Set(kStart + c.after_s * 1000);
     EXPECT_EQ(task_->isReset(c.active, c.stat), c.want)
         << c.after_s << " s, " << c.active << "/" << c.stat;
+  }
+}
+
+// A system clock set back (by a day, say) must not hold off the periodic
+// reset until it has caught up again: the rule counts from the step.
+TEST_F(ShmTaskTest, ResetRuleAfterTheClockWasSetBack) {
+  struct Case {
+    int64_t back_s;
+    int64_t after_s;
+    int64_t active;
+    int64_t stat;
+    bool want;
+  };
+  const Case cases[] = {
+      {86400, 1800, 0, 0, true},  // nothing runs, 1800 s after the step
+      {86400, 1799, 0, 0, false},
+      {86400, 3600, 200, 390, true},  // the hourly reset
+      {10, 1800, 40, 60, true},
+  };
+  for (const Case& c : cases) {
+    Make();
+    clock_.Set(kStart);
+    EXPECT_FALSE(task_->isReset(c.active, c.stat)) << "first call";
+    clock_.Set(kStart - c.back_s * 1000);
+    EXPECT_FALSE(task_->isReset(c.active, c.stat)) << "right after the step";
+    clock_.Set(kStart - c.back_s * 1000 + c.after_s * 1000);
+    EXPECT_EQ(task_->isReset(c.active, c.stat), c.want)
+        << "back " << c.back_s << " s, then " << c.after_s << " s";
   }
 }
 
