@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "app/agent/config/config.h"
+#include "app/extension/extension.h"
 #include "app/util/logutil/logutil.h"
 
 namespace vondle::boot {
@@ -13,7 +14,7 @@ void StartProfileSender() {}
 // session is open and keyed.
 void StartNet() {}
 // The profiler channel: queues, workers, listener (bound on return).
-void StartUdp() {}
+void StartUdp() { extension::StartUdp(); }
 // The control loop over the receive channel.
 void InitControlHandler() {}
 // The counter loop (and the container-identity client under POD_NAME).
