@@ -3,8 +3,10 @@
 // log in the temporary folder and the metadata request off.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,13 +80,33 @@ bool WaitFor(P pred, milliseconds limit) {
   return true;
 }
 
+// A loopback UDP port that was free a moment ago.
+int FreeUdpPort() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
 class VondleBinaryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(std::filesystem::exists(kBinary)) << kBinary << " not built";
     std::filesystem::create_directories(dir_ / "home");
     std::filesystem::create_directories(dir_ / "ev");
-    dir_.Write("home/vondle.conf", "cloud_metadata_url=off\n");
+    // Each test's agent listens on a port of its own: parallel runs on the
+    // default port would find it taken and end at once.
+    dir_.Write("home/vondle.conf",
+               "cloud_metadata_url=off\nnet_udp_port=" + std::to_string(FreeUdpPort()) + "\n");
     env_ = {"PATH=/usr/bin:/bin",
             "TZ=UTC",
             "VONDLE_HOME=" + dir_ / "home",

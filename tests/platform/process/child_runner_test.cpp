@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "commonlib/util/envutil/envutil.h"
 #include "tests/support/app/fake_child_runner.h"
@@ -36,7 +37,7 @@ long long MsSince(Clock::time_point t0) {
 }
 
 // A process that no longer runs: absent, or a zombie of another parent.
-bool Gone(pid_t pid) {
+bool GoneNow(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   if (!in) return true;
   std::string line;
@@ -44,6 +45,16 @@ bool Gone(pid_t pid) {
   const size_t close = line.rfind(')');
   return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' ||
          line[close + 2] == 'X';
+}
+
+// A signalled grandchild is not ours to reap, and under load it may take a
+// moment to die: give it up to two seconds.
+bool Gone(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    if (GoneNow(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 // No child of this process is left, reaped or not.
