@@ -165,6 +165,7 @@ void TcpSession::Close() {
   std::shared_ptr<FrameWriter> w;
   {
     std::lock_guard<std::mutex> lock(state_mu_);
+    if (client_) ended_ = clock_->SteadyNow();
     conn = std::move(client_);
     client_.reset();
     w = wr_;
@@ -185,7 +186,13 @@ void TcpSession::Close() {
 bool TcpSession::open() {
   std::lock_guard<std::mutex> session(open_mu_);
   if (isOpen()) return true;
+  const bool ok = OpenLocked();
+  if (!ok) ended_ = clock_->SteadyNow();
   attempts_.fetch_add(1);
+  return ok;
+}
+
+bool TcpSession::OpenLocked() {
   const secure::IdentityPtr id = master_->Get();
   if (id->PCODE == 0) {
     Close();
@@ -421,6 +428,7 @@ bool TcpSession::SendFrame(uint8_t code, std::span<uint8_t> frame, bool flush) {
 bool TcpSession::WriteFrame(const std::shared_ptr<FrameWriter>& w, std::span<const uint8_t> frame,
                             bool flush, const agentconfig::Config& cfg) {
   size_t flushed = 0;
+  bool failed = false;
   {
     std::lock_guard<std::mutex> send(send_mu_);
     const socket::IoResult r = w->Write(frame);
@@ -430,20 +438,24 @@ bool TcpSession::WriteFrame(const std::shared_ptr<FrameWriter>& w, std::span<con
       } else {
         logutil::Println("KX179-02", " Write Error", r.Message());
       }
-      // The frame cut short by the failure never arrives whole.
+      // The frame in hand never arrives whole.
       counters_->lost_at_close.fetch_add(1);
-      Close();
-      return false;
-    }
-    if (!flush) return true;
-    const socket::IoResult f = w->Flush(&flushed);
-    if (!f.Ok()) {
-      logutil::Println("KX179-03", " Flush Error", f.Message());
-      Close();
-      return false;
+      failed = true;
+    } else if (flush) {
+      const socket::IoResult f = w->Flush(&flushed);
+      if (!f.Ok()) {
+        logutil::Println("KX179-03", " Flush Error", f.Message());
+        failed = true;
+      }
     }
   }
-  AfterFlush(flushed, cfg);
+  // Closed outside the send lock, which Close takes to count what the
+  // writer still holds.
+  if (failed) {
+    Close();
+    return false;
+  }
+  if (flush) AfterFlush(flushed, cfg);
   return true;
 }
 
@@ -523,15 +535,15 @@ void TcpSession::StopKeeper() {
   keeper_.join();
 }
 
-bool TcpSession::Pause(std::stop_token& stop, int64_t ms) {
-  const int64_t until = clock_->SteadyNow() + ms;
+bool TcpSession::Pause(std::stop_token& stop, int64_t until, bool until_closed) {
   std::unique_lock<std::mutex> lock(state_mu_);
   while (clock_->SteadyNow() < until) {
     if (stop.stop_requested() || ShutdownSeen()) return false;
+    if (until_closed && client_ == nullptr) break;
     // The injected clock does not notify: look again every few ms.
     const int64_t left = until - clock_->SteadyNow();
     state_cv_.wait_for(lock, stop, milliseconds(std::clamp<int64_t>(left, 1, 10)),
-                       [] { return false; });
+                       [&] { return until_closed && client_ == nullptr; });
   }
   return !stop.stop_requested() && !ShutdownSeen();
 }
@@ -543,7 +555,9 @@ void TcpSession::KeeperLoop(std::stop_token stop) {
   };
   while (!stop.stop_requested() && !ShutdownSeen()) {
     while (!open()) {
-      if (!Pause(stop, 3000)) {
+      // Measured from the end of the failed attempt, which is when the
+      // attempt counter moved.
+      if (!Pause(stop, ended_.load() + 3000)) {
         logutil::Infoln("KX211-17-01", "Shutdown net.TcpSession.open");
         drop_writer();
         return;
@@ -551,7 +565,10 @@ void TcpSession::KeeperLoop(std::stop_token stop) {
     }
     VondleNameReset_ = source_->Get()->VondleNameReset;
     while (isOpen()) {
-      if (stop.stop_requested() || ShutdownSeen() || !Pause(stop, 5000)) {
+      // A close ends the pause at once, so the reopen below starts from
+      // the moment of the close.
+      if (stop.stop_requested() || ShutdownSeen() ||
+          !Pause(stop, clock_->SteadyNow() + 5000, true)) {
         logutil::Infoln("KX211-17-02", "Shutdown net.TcpSession.open");
         drop_writer();
         return;
@@ -568,6 +585,9 @@ void TcpSession::KeeperLoop(std::stop_token stop) {
       }
       if (VondleNameReset_ != cfg->VondleNameReset) Close();
     }
+    // Closed: reopen 3 s later, so a server that accepts and then cuts
+    // every connection is not met with a storm of handshakes.
+    if (!Pause(stop, ended_.load() + 3000)) break;
   }
   logutil::Infoln("KX211-17", "Shutdown net.TcpSession.open");
   drop_writer();

@@ -189,8 +189,12 @@ class TcpSession final {
                   const agentconfig::Config& cfg);
   void AfterFlush(size_t n, const agentconfig::Config& cfg);
   void KeeperLoop(std::stop_token stop);
-  // Waits `ms` of the injected clock; false when stopped or shut down.
-  bool Pause(std::stop_token& stop, int64_t ms);
+  // Waits until the injected clock's steady time `until` (less when
+  // `until_closed` and the session closes); false when stopped or shut
+  // down.
+  bool Pause(std::stop_token& stop, int64_t until, bool until_closed = false);
+  // REQUIRES: open_mu_ held.
+  bool OpenLocked();
   bool ShutdownSeen() const noexcept { return source_->Shutdown.load(); }
 
   TcpSessionOptions options_;
@@ -210,6 +214,9 @@ class TcpSession final {
   std::atomic<int64_t> last_connected_{0};
   std::atomic<int32_t> handshake_level_{0};
   std::atomic<int64_t> attempts_{0};
+  // Steady time of the last close or failed attempt: the keeper's 3 s run
+  // from it.
+  std::atomic<int64_t> ended_{0};
   int32_t AutoOnameReset_ = 0;  // guarded by open_mu_
   std::atomic<int32_t> VondleNameReset_{0};
   bool hook_registered_ = false;  // guarded by open_mu_

@@ -107,11 +107,13 @@ class Agent {
     receiver = std::make_unique<Receiver>(o);
   }
   void StopAll() {
-    recv.Close();
-    if (receiver) receiver->Stop();
-    if (senders) senders->Stop();
+    // The keeper first, so nothing reopens; the close then wakes a
+    // receiver waiting for its frame.
     session->StopKeeper();
+    recv.Close();
+    if (senders) senders->Stop();
     session->Close();
+    if (receiver) receiver->Stop();
   }
 
   static TcpSendPtr Item(uint8_t flag, const std::string& content, bool flush = true) {
