@@ -431,7 +431,10 @@ bool TcpSession::WriteFrame(const std::shared_ptr<FrameWriter>& w, std::span<con
   bool failed = false;
   {
     std::lock_guard<std::mutex> send(send_mu_);
-    const socket::IoResult r = w->Write(frame);
+    // Nothing held and a flush asked for: the frame goes straight to the
+    // socket, without the copy into the buffer.
+    const bool direct = flush && w->Buffered() == 0;
+    const socket::IoResult r = direct ? w->Conn()->Write(frame) : w->Write(frame);
     if (!r.Ok()) {
       if (cfg.NetWriteLockEnabled) {
         logutil::Println("KX179-0201", " Write Lock Error", r.Message());
@@ -441,6 +444,8 @@ bool TcpSession::WriteFrame(const std::shared_ptr<FrameWriter>& w, std::span<con
       // The frame in hand never arrives whole.
       counters_->lost_at_close.fetch_add(1);
       failed = true;
+    } else if (direct) {
+      flushed = frame.size();
     } else if (flush) {
       const socket::IoResult f = w->Flush(&flushed);
       if (!f.Ok()) {

@@ -454,7 +454,8 @@ void TestServer::Serve(std::shared_ptr<Conn> c) {
     const auto oid = static_cast<int32_t>(BE(head + 10, 4));
     const auto key = static_cast<int32_t>(BE(head + 14, 4));
     io::Bytes echoed = code == 254 ? payload : io::Bytes{};
-    Record(*c, code, pcode, oid, key, std::move(payload));
+    if (options_.record) Record(*c, code, pcode, oid, key, std::move(payload));
+    drained_.fetch_add(1, std::memory_order_release);
     if (code == 254 && fault.kind != Fault::kNoTimeSync) {
       if (fault.kind == Fault::kDelay) {
         std::this_thread::sleep_for(std::chrono::milliseconds(fault.arg));

@@ -49,6 +49,9 @@ struct ServerOptions {
   std::string assigned_oname;
   // One line per frame on standard output.
   bool print = false;
+  // Decode and keep every frame; false: only count them (a drain for
+  // benchmarks).
+  bool record = true;
 };
 
 enum class Fault : uint8_t {
@@ -131,6 +134,8 @@ class TestServer final {
   size_t TimeSyncCount() const;
   int Connections() const noexcept { return connections_.load(); }
   int64_t Duplicates() const noexcept { return duplicates_.load(); }
+  // Frames received after the handshakes (time-sync requests included).
+  uint64_t Drained() const noexcept { return drained_.load(); }
   // Waits up to `timeout_ms` until `pred` holds over the server's state.
   bool WaitFor(const std::function<bool()>& pred, int64_t timeout_ms) const;
   bool WaitForPacks(size_t n, int64_t timeout_ms) const;
@@ -152,6 +157,7 @@ class TestServer final {
   std::atomic<int64_t> clock_offset_{0};
   std::atomic<int> connections_{0};
   std::atomic<int64_t> duplicates_{0};
+  std::atomic<uint64_t> drained_{0};
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

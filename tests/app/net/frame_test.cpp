@@ -33,9 +33,8 @@ io::Bytes Answer(int64_t echoed, int64_t server) {
 TEST(FrameHeader, GoldenLayout) {
   uint8_t out[kFrameHeaderSize];
   EncodeFrameHeader(out, FrameHeader{1, 2, 0x0102030405060708, -2, 0x0A0B0C0D, 300});
-  const uint8_t want[kFrameHeaderSize] = {1,    2,    1,    2,    3,    4,    5,    6,
-                                          7,    8,    0xFF, 0xFF, 0xFF, 0xFE, 0x0A, 0x0B,
-                                          0x0C, 0x0D, 0,    0,    1,    0x2C};
+  const uint8_t want[kFrameHeaderSize] = {1,    2,    1,    2,    3,    4,    5,    6, 7, 8, 0xFF,
+                                          0xFF, 0xFF, 0xFE, 0x0A, 0x0B, 0x0C, 0x0D, 0, 0, 1, 0x2C};
   EXPECT_EQ(std::vector<uint8_t>(out, out + sizeof(out)), std::vector<uint8_t>(want, want + 22));
   const FrameHeader h = DecodeFrameHeader(io::ByteSpan(out, sizeof(out)));
   EXPECT_EQ(h.pcode, 0x0102030405060708);
@@ -63,12 +62,10 @@ TEST(DecodeFrame, LengthsOutsideTheLimitAreRefusedBeforeAnyAllocation) {
     int64_t limit;
     bool ok;
   };
-  const Case cases[] = {{-1, kMaxPayload, false},
-                        {std::numeric_limits<int32_t>::min(), kMaxPayload, false},
-                        {8388609, kMaxPayload, false},
-                        {1025, kMaxKeyResetPayload, false},
-                        {1024, kMaxKeyResetPayload, true},
-                        {0, kMaxPayload, true}};
+  const Case cases[] = {
+      {-1, kMaxPayload, false},          {std::numeric_limits<int32_t>::min(), kMaxPayload, false},
+      {8388609, kMaxPayload, false},     {1025, kMaxKeyResetPayload, false},
+      {1024, kMaxKeyResetPayload, true}, {0, kMaxPayload, true}};
   for (const Case& c : cases) {
     if (c.ok) {
       EXPECT_NO_THROW(CheckPayloadLength(c.length, c.limit)) << c.length;
@@ -92,7 +89,8 @@ TEST(TimeSyncDelta, RoundTripAndRangeRules) {
       {"0 ms", Answer(now, server), server - now},
       {"echo in the future", Answer(now + 1, server), std::nullopt},
       {"echo far in the past", Answer(std::numeric_limits<int64_t>::min(), server), std::nullopt},
-      {"15 bytes", [&] {
+      {"15 bytes",
+       [&] {
          io::Bytes b = Answer(now, server);
          b.resize(15);
          return b;
@@ -102,7 +100,8 @@ TEST(TimeSyncDelta, RoundTripAndRangeRules) {
       {"server before 2000", Answer(now, 946684799999), std::nullopt},
       {"server at 2000", Answer(now, 946684800000), 946684800000 - now},
       {"server at 2100", Answer(now, 4102444800000), std::nullopt},
-      {"longer answer", [&] {
+      {"longer answer",
+       [&] {
          io::Bytes b = Answer(now - 1, server);
          b.push_back(9);
          return b;
@@ -131,8 +130,8 @@ TEST(Encode, EachRowOfTheTable) {
   for (int32_t level : {0, 128, 192, 256}) {
     for (bool with_cipher : {false, true}) {
       for (uint8_t flag : {0, 1, 2, 3}) {
-        SCOPED_TRACE(testing::Message() << "level " << level << " cipher " << with_cipher
-                                        << " flag " << int{flag});
+        SCOPED_TRACE(testing::Message()
+                     << "level " << level << " cipher " << with_cipher << " flag " << int{flag});
         secure::SessionKeys keys;
         keys.HIDE_KEY = 0x01020304;
         keys.Level = level;
