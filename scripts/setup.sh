@@ -31,10 +31,25 @@ build() {
   cmake --build --preset "$1" -j "$JOBS"
 }
 
+# The test collection server on loopback, with the agent's home (its
+# vondle.conf) pointed at it; stopped when this script ends.
+start_test_server() {
+  local home="${VONDLE_HOME:-$PWD/build/run-home}"
+  mkdir -p "$home"
+  rm -f "$home/vondle.conf"
+  build/release/vondle_test_server --conf "$home" </dev/null >"$home/test_server.out" 2>&1 &
+  TEST_SERVER_PID=$!
+  trap 'kill "$TEST_SERVER_PID" 2>/dev/null || true' EXIT
+  for _ in $(seq 50); do [ -s "$home/vondle.conf" ] && break; sleep 0.1; done
+  export VONDLE_HOME="$home"
+  echo "test collection server: $(head -1 "$home/test_server.out") home=$home"
+}
+
 case "${1:-}" in
   run)
     install_missing
     build release
+    start_test_server
     # The agent's entry point does not exist yet: list what the build produced.
     echo "built:"
     find build/release -maxdepth 2 -type f -perm -u+x \( -name 'vondle*' -o -name 'test_*' \) | sort
