@@ -282,6 +282,7 @@ bool TcpSession::OpenLocked() {
     {
       std::lock_guard<std::mutex> lock(state_mu_);
       last_connected_ = clock_->SystemNow();
+      opened_ = clock_->SteadyNow();
       client_ = conn;
       wr_ = std::move(writer);
       state_cv_.notify_all();
@@ -569,15 +570,17 @@ void TcpSession::KeeperLoop(std::stop_token stop) {
       }
     }
     VondleNameReset_ = source_->Get()->VondleNameReset;
+    // The checks run every 5 s from the moment the connection opened.
+    int64_t next_check = opened_.load() + 5000;
     while (isOpen()) {
       // A close ends the pause at once, so the reopen below starts from
       // the moment of the close.
-      if (stop.stop_requested() || ShutdownSeen() ||
-          !Pause(stop, clock_->SteadyNow() + 5000, true)) {
+      if (stop.stop_requested() || ShutdownSeen() || !Pause(stop, next_check, true)) {
         logutil::Infoln("KX211-17-02", "Shutdown net.TcpSession.open");
         drop_writer();
         return;
       }
+      next_check += 5000;
       const std::shared_ptr<const agentconfig::Config> cfg = source_->Get();
       bool reset_oname = false;
       {

@@ -217,7 +217,8 @@ class TcpSession final {
   // Steady time of the last close or failed attempt: the keeper's 3 s run
   // from it.
   std::atomic<int64_t> ended_{0};
-  int32_t AutoOnameReset_ = 0;  // guarded by open_mu_
+  std::atomic<int64_t> opened_{0};  // steady time of the last open
+  int32_t AutoOnameReset_ = 0;      // guarded by open_mu_
   std::atomic<int32_t> VondleNameReset_{0};
   bool hook_registered_ = false;  // guarded by open_mu_
   RetryQueue retry_{256};

@@ -21,6 +21,7 @@
 #include "app/util/logutil/logutil.h"
 #include "commonlib/lang/pack/log_sink_pack.h"
 #include "commonlib/util/dateutil/clock.h"
+#include "commonlib/util/envutil/envutil.h"
 #include "tools/test_server/test_server.h"
 
 namespace vondle::net::testing {
@@ -62,7 +63,9 @@ class Agent {
     logutil::SetLogInterval(0);
     secure::SecurityMasterOptions o;
     o.source = &source;
-    o.lookup = [](std::string_view) { return std::string(); };
+    // As the store's lookup: the process environment stands in for keys
+    // the file does not set (the server-assigned name among them).
+    o.lookup = [](std::string_view k) { return envutil::Getenv(k); };
     o.file_value = [](std::string_view) { return std::optional<std::string>(); };
     o.set_values = [](const std::map<std::string, std::string>&) {};
     o.hostname = [] { return std::string("host-a"); };

@@ -5,6 +5,7 @@
 
 #include "commonlib/lang/pack/pack_util.h"
 #include "commonlib/util/ecbrule/ecbrule.h"
+#include "commonlib/util/envutil/envutil.h"
 #include "tests/app/net/net_fixture.h"
 
 namespace vondle::net {
@@ -158,6 +159,111 @@ TEST(SessionSend, LaneOneGoesFirst) {
     order.push_back(static_cast<pack::LogSinkPack&>(*p).Content);
   }
   EXPECT_EQ(order, (std::vector<std::string>{"lane2-a", "lane1", "lane2-b"}));
+}
+
+}  // namespace
+}  // namespace vondle::net
+
+namespace vondle::net {
+namespace {
+
+using testing::Agent;
+using testing::AgentConf;
+using testing::Eventually;
+using testing::ServerAt;
+using testserver::TestServer;
+
+TEST(SenderTimeSync, OnlyWhenTheIntervalHasPassedAndSomethingIsQueued) {
+  TestServer server(ServerAt(128));
+  Agent agent(AgentConf(server, 128));
+  ASSERT_TRUE(agent.session->open());
+  agent.StartSenders();
+  ASSERT_TRUE(agent.queue->Put1(Agent::Item(2, "a")));
+  ASSERT_TRUE(server.WaitForPacks(1, 5000));
+  ASSERT_TRUE(agent.queue->Put1(Agent::Item(2, "b")));
+  ASSERT_TRUE(server.WaitForPacks(2, 5000));
+  EXPECT_EQ(server.TimeSyncCount(), 1u);
+  agent.clock.Advance(30000);  // not yet past: the interval must be exceeded
+  ASSERT_TRUE(agent.queue->Put1(Agent::Item(2, "c")));
+  ASSERT_TRUE(server.WaitForPacks(3, 5000));
+  EXPECT_EQ(server.TimeSyncCount(), 1u);
+  agent.clock.Advance(1);
+  // Nothing queued: no request however long the wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(server.TimeSyncCount(), 1u);
+  ASSERT_TRUE(agent.queue->Put1(Agent::Item(2, "d")));
+  ASSERT_TRUE(server.WaitForPacks(4, 5000));
+  const auto frames = server.Frames();
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_EQ(frames[frames.size() - 2].code, NET_TIME_SYNC);
+  EXPECT_EQ(server.TimeSyncCount(), 2u);
+}
+
+TEST(SenderOversize, ABigPackIsSentAndFollowedByAnOverflowRecord) {
+  TestServer server(ServerAt(128));
+  Agent agent(AgentConf(server, 128, "127.0.0.1", "net_send_max_bytes=1000\n"));
+  ASSERT_TRUE(agent.session->open());
+  agent.StartSenders();
+  ASSERT_TRUE(agent.queue->Put1(Agent::Item(2, std::string(4000, 'z'))));
+  ASSERT_TRUE(server.WaitForPacks(2, 5000));
+  const auto frames = server.Frames();
+  std::vector<std::string> contents;
+  for (const auto& f : frames) {
+    if (f.code == NET_TIME_SYNC) continue;
+    auto p = pack::ToPack(f.plain);
+    auto& sink = static_cast<pack::LogSinkPack&>(*p);
+    contents.push_back(sink.Content.size() > 100 ? "big" : sink.Content);
+    if (contents.size() == 2) {
+      EXPECT_EQ(sink.Category, "#VondleSys");
+      EXPECT_EQ(f.code, NET_SECURE_CYPHER);
+      ASSERT_NE(sink.Tags->Get("title"), nullptr);
+      EXPECT_EQ(sink.Tags->Get("title")->ToString(), "NEW_OVERFLOW");
+    }
+  }
+  ASSERT_EQ(contents.size(), 2u);
+  EXPECT_EQ(contents[0], "big");
+  EXPECT_EQ(contents[1].rfind("Too big data: ", 0), 0u) << contents[1];
+  EXPECT_EQ(agent.counters.oversize.load(), 1u);
+}
+
+TEST(TcpManager, TheLanesFollowTheConfiguredCapacities) {
+  NetCounters counters;
+  TcpQueue q(512, 1024, counters);
+  ApplyQueueCapacities(
+      q, *agentconfig::ConfigFromText("net_send_queue1_size=2\nnet_send_queue2_size=3\n"));
+  EXPECT_EQ(q.GetCapacity1(), 2);
+  EXPECT_EQ(q.GetCapacity2(), 3);
+  for (int i = 0; i < 3; ++i) q.Put1(Agent::Item(0, "x"));
+  EXPECT_EQ(q.Size1(), 2);
+  EXPECT_EQ(counters.full_lane1.load(), 1u);
+  q.Shut();
+  EXPECT_FALSE(q.Put2(Agent::Item(0, "late")));
+  EXPECT_EQ(counters.refused_put.load(), 1u);
+  EXPECT_EQ(counters.cleared_at_shutdown.load(), 2u);
+}
+
+TEST(AutoOname, TheServerNamesTheAgentAndAResetAsksAgain) {
+  testserver::ServerOptions so = ServerAt(128);
+  so.assigned_oname = "srv-name-7";
+  TestServer server(so);
+  envutil::Unsetenv("vondle.oname");
+  const std::string base = AgentConf(server, 128, "127.0.0.1", "auto_oname_enabled=true\n");
+  Agent agent(base + "auto_oname_reset=0\n", /*keeper=*/true);
+  ASSERT_TRUE(Eventually([&] { return agent.session->isOpen(); }));
+  // With the reset left at 0 no request is made.
+  EXPECT_FALSE(server.Handshakes().at(0).auto_oname);
+  agent.SetConf(base + "auto_oname_reset=1\n");
+  agent.clock.Advance(5000);
+  ASSERT_TRUE(Eventually([&] { return !agent.session->isOpen(); }));
+  agent.clock.Advance(3000);
+  ASSERT_TRUE(server.WaitForHandshakes(2, 5000));
+  const auto hs = server.Handshakes();
+  EXPECT_TRUE(hs[1].auto_oname);
+  EXPECT_EQ(hs[1].oname, "srv-name-7");
+  EXPECT_EQ(envutil::Getenv("vondle.autoname"), "true");
+  agent.StopAll();
+  envutil::Unsetenv("vondle.oname");
+  envutil::Unsetenv("vondle.autoname");
 }
 
 }  // namespace
