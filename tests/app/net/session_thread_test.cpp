@@ -268,3 +268,30 @@ TEST(AutoOname, TheServerNamesTheAgentAndAResetAsksAgain) {
 
 }  // namespace
 }  // namespace vondle::net
+
+namespace vondle::net {
+namespace {
+
+TEST(NameReset, AChangedResetClosesTheSessionAtTheNextCheck) {
+  testserver::TestServer server(testing::ServerAt(128));
+  const std::string base = testing::AgentConf(server, 128);
+  testing::Agent agent(base + "vondle_name_reset=0\n", /*keeper=*/true);
+  ASSERT_TRUE(testing::Eventually([&] { return agent.session->isOpen(); }));
+  agent.SetConf(base + "vondle_name_reset=1\n");
+  agent.clock.Advance(4999);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(agent.session->isOpen());
+  agent.clock.Advance(1);
+  ASSERT_TRUE(testing::Eventually([&] { return !agent.session->isOpen(); }));
+  agent.clock.Advance(3000);
+  ASSERT_TRUE(server.WaitForHandshakes(2, 5000));
+  // The reopen decided the name again and kept the new reset value.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  agent.clock.Advance(5000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(agent.session->isOpen());
+  EXPECT_EQ(server.Handshakes().size(), 2u);
+}
+
+}  // namespace
+}  // namespace vondle::net
