@@ -138,8 +138,8 @@ bool TcpSession::SendFailover(FrameWriter& w, const agentconfig::Config& cfg) {
     return false;
   }
   counters_->flushed_bytes.fetch_add(flushed);
-  if (cfg.MeterSelfEnabled && options_.meter != nullptr) {
-    options_.meter->AddMeterSelfPacket(static_cast<int64_t>(flushed));
+  if (PacketMeter* m = meter_.load(); cfg.MeterSelfEnabled && m != nullptr) {
+    m->AddMeterSelfPacket(static_cast<int64_t>(flushed));
   }
   if (cfg.ConfFailover.DebugTcpFailoverEnabled) {
     logutil::Infoln("KX174-D-04", "Open retry counter ", "flush=", flushed);

@@ -147,6 +147,7 @@ TcpSession::TcpSession(TcpSessionOptions options)
   static const dateutil::AgentClock agent_clock;
   if (clock_ == nullptr) clock_ = &agent_clock;
   VondleNameReset_ = source_->Get()->VondleNameReset;
+  meter_ = options_.meter;
   if (options_.start_keeper) StartKeeper();
 }
 
@@ -467,8 +468,8 @@ bool TcpSession::WriteFrame(const std::shared_ptr<FrameWriter>& w, std::span<con
 
 void TcpSession::AfterFlush(size_t n, const agentconfig::Config& cfg) {
   counters_->flushed_bytes.fetch_add(n);
-  if (cfg.MeterSelfEnabled && options_.meter != nullptr) {
-    options_.meter->AddMeterSelfPacket(static_cast<int64_t>(n));
+  if (PacketMeter* m = meter_.load(); cfg.MeterSelfEnabled && m != nullptr) {
+    m->AddMeterSelfPacket(static_cast<int64_t>(n));
   }
   if (cfg.DebugTcpSendEnabled || cfg.ConfFailover.DebugTcpFailoverEnabled) {
     logutil::Infoln("KX174-D-03", "flush=", n, ", retry queue reset sz=", retry_.Size());

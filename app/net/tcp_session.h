@@ -162,6 +162,10 @@ class TcpSession final {
   void StartKeeper();
   void StopKeeper();
 
+  // The self meter of the flushed bytes (boot sets the process session's
+  // before StartNet); null: none.
+  void SetPacketMeter(PacketMeter* meter) noexcept { meter_.store(meter); }
+
   RetryQueue& Retry() noexcept { return retry_; }
   int64_t LastConnectedTime() const noexcept { return last_connected_.load(); }
   // The index of the address used by the last attempt.
@@ -218,7 +222,8 @@ class TcpSession final {
   // from it.
   std::atomic<int64_t> ended_{0};
   std::atomic<int64_t> opened_{0};  // steady time of the last open
-  int32_t AutoOnameReset_ = 0;      // guarded by open_mu_
+  std::atomic<PacketMeter*> meter_{nullptr};
+  int32_t AutoOnameReset_ = 0;  // guarded by open_mu_
   std::atomic<int32_t> VondleNameReset_{0};
   bool hook_registered_ = false;  // guarded by open_mu_
   RetryQueue retry_{256};

@@ -134,6 +134,30 @@ TEST(SessionOpen, RefusedConnectionAndMissingHostFail) {
   EXPECT_FALSE(no_host.session->open());
 }
 
+class CountingMeter final : public PacketMeter {
+ public:
+  void AddMeterSelfPacket(int64_t bytes) noexcept override { total += bytes; }
+  std::atomic<int64_t> total{0};
+};
+
+TEST(SessionSend, FlushedBytesReachTheSelfMeterWhileItIsOn) {
+  for (bool on : {true, false}) {
+    TestServer server(ServerAt(128));
+    Agent agent(AgentConf(server, 128, "127.0.0.1",
+                          on ? "meter_self_enabled=true\n" : "meter_self_enabled=false\n"));
+    CountingMeter meter;
+    agent.session->SetPacketMeter(&meter);
+    ASSERT_TRUE(agent.session->open());
+    const uint8_t payload[8] = {};
+    ASSERT_TRUE(agent.session->Send(NET_TIME_SYNC, payload, false));
+    EXPECT_EQ(meter.total.load(), 0);
+    ASSERT_TRUE(agent.session->Send(NET_TIME_SYNC, payload, true));
+    // Two frames of 22 + 8 bytes left with the flush.
+    EXPECT_EQ(meter.total.load(), on ? 60 : 0);
+    EXPECT_EQ(agent.counters.flushed_bytes.load(), 60u);
+  }
+}
+
 TEST(SessionSend, WithoutAConnectionSendFails) {
   TestServer server(ServerAt(128));
   Agent agent(AgentConf(server, 128));
