@@ -20,6 +20,7 @@
 #include "app/net/tcp_session.h"
 #include "app/util/logutil/logutil.h"
 #include "commonlib/lang/pack/log_sink_pack.h"
+#include "commonlib/lang/pack/pack_util.h"
 #include "tools/test_server/test_server.h"
 
 namespace {
@@ -111,8 +112,16 @@ void BM_LinkEncodeFrame(benchmark::State& state) {
   }
   const uint64_t spent = bench::AllocCount() - allocs;
   link.WaitDrained(sent + state.iterations());
-  state.counters["allocs/pack"] =
-      static_cast<double>(spent) / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+  const double per = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+  state.counters["allocs/pack"] = static_cast<double>(spent) / per;
+  // What the pack's own serialisation takes, which the link cannot avoid.
+  const uint64_t before = bench::AllocCount();
+  for (int i = 0; i < 100; ++i) {
+    buf.Clear();
+    pack::WritePack(buf, *item.pack);
+  }
+  state.counters["codec_allocs/pack"] = static_cast<double>(bench::AllocCount() - before) / 100;
+
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_LinkEncodeFrame)->Apply(Args)->UseRealTime();

@@ -73,11 +73,17 @@ std::vector<TcpSendPtr> RetryQueue::Snapshot() const {
 }
 
 void RetryQueue::Clear() {
-  std::deque<TcpSendPtr> gone;
+  // Runs after every flush: an empty queue costs nothing (a std::deque
+  // allocates as it is made, so none is made for it).
+  std::vector<TcpSendPtr> gone;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    gone.swap(items_);
+    if (items_.empty()) return;
+    gone.reserve(items_.size());
+    for (auto& i : items_) gone.push_back(std::move(i));
+    items_.clear();
   }
+  // The items are freed here, after the lock.
 }
 
 size_t RetryQueue::Size() const {
