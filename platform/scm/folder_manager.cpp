@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,6 +95,22 @@ std::string FolderServiceManager::Delete(std::string_view name) const {
 std::string FolderServiceManager::Start(std::string_view name) const {
   StateFolder f(root_, name);
   if (!f.Exists()) return std::string(kErrNotInstalled);
+  // One start at a time: from the check below until the new process has
+  // written its pid, a second start would read the service as stopped and
+  // launch another. The lock goes with this process (and with the service
+  // at its exec, where the descriptor closes).
+  const std::string lock_path = f.File("start.lock");
+  const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock < 0) return gofmt::Sprintf("open %s: %s", lock_path, std::strerror(errno));
+  struct LockGuard {
+    int fd;
+    ~LockGuard() { ::close(fd); }
+  } lock_guard{lock};
+  int rc;
+  do {
+    rc = ::flock(lock, LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return gofmt::Sprintf("lock %s: %s", lock_path, std::strerror(errno));
   if (f.LiveStatus().state != State::kStopped) return std::string(kErrAlreadyRunning);
   ServiceConfig c;
   std::string dir;

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -283,6 +284,44 @@ void StateFolder::WriteStatus(const Status& status) const {
   }
 }
 
+namespace {
+
+// The start time (clock ticks after boot) of a process, from the 22nd
+// field of its stat line; 0 when unknown.
+uint64_t StartTime(int pid) {
+  if (pid <= 0) return 0;
+  const std::string stat = ReadWhole("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  // Fields after the name: state is the 3rd, the start time the 22nd.
+  size_t at = close + 1;
+  for (int field = 3; field <= 22; ++field) {
+    while (at < stat.size() && stat[at] == ' ') ++at;
+    if (field == 22) break;
+    while (at < stat.size() && stat[at] != ' ') ++at;
+  }
+  uint64_t v = 0;
+  for (; at < stat.size() && stat[at] >= '0' && stat[at] <= '9'; ++at) {
+    v = v * 10 + static_cast<uint64_t>(stat[at] - '0');
+  }
+  return v;
+}
+
+// The start time recorded after the pid ("<pid> <start>"), or 0.
+uint64_t RecordedStart(std::string_view text) {
+  const size_t sp = text.find(' ');
+  if (sp == std::string_view::npos) return 0;
+  uint64_t v = 0;
+  for (size_t i = sp + 1; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    const uint64_t d = static_cast<uint64_t>(text[i] - '0');
+    if (v > (UINT64_MAX - d) / 10) return UINT64_MAX;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+}  // namespace
+
 int StateFolder::ReadPid() const {
   const std::string text = ReadWhole(File("pid"));
   int pid = 0;
@@ -295,14 +334,25 @@ int StateFolder::ReadPid() const {
 }
 
 void StateFolder::WritePid(int pid) const {
-  WriteWhole(File("pid"), std::to_string(pid) + "\n", 0600, nullptr);
+  // The start time beside the pid tells a later reader whether the pid
+  // still names this process or one that took it over (after a crash, or
+  // a reboot that kept the folder).
+  std::string record = std::to_string(pid);
+  if (const uint64_t start = StartTime(pid); start != 0) record += " " + std::to_string(start);
+  WriteWhole(File("pid"), record + "\n", 0600, nullptr);
 }
 
 Status StateFolder::LiveStatus() const {
   Status s = ReadStatus();
-  if (s.state != State::kStopped && !ProcessAlive(ReadPid())) {
-    s = Status{};
+  if (s.state == State::kStopped) return s;
+  const int pid = ReadPid();
+  bool alive = ProcessAlive(pid);
+  if (alive) {
+    const uint64_t recorded = RecordedStart(ReadWhole(File("pid")));
+    const uint64_t now = StartTime(pid);
+    if (recorded != 0 && now != 0 && recorded != now) alive = false;
   }
+  if (!alive) s = Status{};
   return s;
 }
 

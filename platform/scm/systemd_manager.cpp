@@ -28,6 +28,15 @@ std::string ExecArg(std::string_view a) {
       body += '\\';
       body += c;
       quote = true;
+    } else if (c == '\n' || c == '\r' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      // A raw line end would end ExecStart= and start a directive of its
+      // own; the escape is turned back into the byte by systemd.
+      static constexpr char kHex[] = "0123456789abcdef";
+      const auto u = static_cast<unsigned char>(c);
+      body += c == '\n'   ? "\\n"
+              : c == '\r' ? "\\r"
+                          : std::string{'\\', 'x', kHex[u >> 4], kHex[u & 15]};
+      quote = true;
     } else {
       if (c == ' ' || c == '\t' || c == '\'' || c == ';') quote = true;
       body += c;

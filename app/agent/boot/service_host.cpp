@@ -77,7 +77,17 @@ scm::HandlerResult VondleAgent2Service::Execute(const std::vector<std::string>&,
   constexpr uint32_t kAccepted = scm::kAcceptStop | scm::kAcceptShutdown;
   statuses.Report(scm::Status{scm::State::kStartPending, 0, 0, 0, 0});
   boot_thread_ = std::thread([this] {
-    std::string fault = options_.boot ? options_.boot(stop_) : std::string();
+    // A throw out of this thread would end the process; it is a boot
+    // fault like any other.
+    std::string fault;
+    try {
+      fault = options_.boot ? options_.boot(stop_) : std::string();
+    } catch (const std::exception& e) {
+      fault = e.what();
+      if (fault.empty()) fault = "fault";
+    } catch (...) {
+      fault = "unknown fault";
+    }
     if (!fault.empty()) {
       {
         std::lock_guard<std::mutex> lock(mu_);

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <sstream>
 
 #include "app/agent/config/config.h"
 #include "app/util/logutil/logutil.h"
@@ -78,6 +80,34 @@ bool MakeFolders(const std::string& folder, std::string& error) {
     return false;
   }
   return true;
+}
+
+// Reads a whole regular file, at most kMaxConfBytes of it. Anything else
+// is refused without blocking: a FIFO would wait for a writer forever and
+// a device may never end.
+std::string ReadRegularFile(const std::string& path, std::string& out) {
+  constexpr size_t kMaxConfBytes = size_t{16} << 20;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return "open " + path + ": " + ErrnoText(errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return "open " + path + ": not a regular file";
+  }
+  char buf[65536];
+  while (out.size() < kMaxConfBytes) {
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, kMaxConfBytes - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const std::string cause = "read " + path + ": " + ErrnoText(errno);
+      ::close(fd);
+      return cause;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return {};
 }
 
 }  // namespace
@@ -235,10 +265,17 @@ std::string ContainerIdentity::CreateContainerConf(std::string_view identifier) 
   }
   const std::string path = folder + "/" + std::string(kConfName);
   const std::string line = "container_id=" + std::string(identifier) + "\n";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  // O_NONBLOCK: a FIFO in the file's place fails at once instead of
+  // waiting for a reader; anything but a regular file is refused.
+  const int fd = ::open(path.c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
   int err = 0;
+  struct stat st;
   if (fd < 0) {
     err = errno;
+  } else if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    err = EINVAL;
+    ::close(fd);
   } else {
     ::fchmod(fd, 0644);
     std::string_view rest = line;
@@ -269,12 +306,13 @@ std::string ContainerIdentity::CreateContainerConf(std::string_view identifier) 
 void ContainerIdentity::LoadContainerConf() {
   if (!ContainerConfExists()) return;
   const std::string path = GetContainerConfPath() + "/" + std::string(kConfName);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    logutil::Printf("KX211-21", "Failed to open container.conf: %v",
-                    "open " + path + ": " + ErrnoText(errno));
+  std::string text;
+  const std::string cause = ReadRegularFile(path, text);
+  if (!cause.empty()) {
+    logutil::Printf("KX211-21", "Failed to open container.conf: %v", cause);
     return;
   }
+  std::istringstream in(text);
   const ScanResult r = ScanContainerConf(in);
   if (r.id) {
     Store(*r.id);

@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <unordered_map>
+#include <vector>
 
 #include "commonlib/util/envutil/envutil.h"
 #include "commonlib/util/stringutil/stringutil.h"
@@ -49,25 +52,40 @@ std::string WithoutCR(std::string_view text) {
 
 char Fold(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
-// Where a module's block heading begins in `section` at or after `from`:
-// the name (ASCII case ignored) on a line of its own, at the start of the
-// section or after an empty line. npos when there is none.
-size_t FindHeading(std::string_view section, std::string_view name, size_t from) {
-  if (name.empty()) return std::string_view::npos;
-  for (size_t at = from; at + name.size() <= section.size(); ++at) {
-    const bool starts_block =
-        at == 0 || (at >= 2 && section[at - 1] == '\n' && section[at - 2] == '\n');
-    if (!starts_block) continue;
-    bool same = true;
-    for (size_t k = 0; k < name.size() && same; ++k) {
-      same = Fold(section[at + k]) == Fold(name[k]);
+// The block headings of a section: for every line that starts a block (at
+// the start of the section or after an empty line), its text with ASCII
+// case folded, mapped to where such lines begin, in order. Built once, so
+// that looking up every listed module costs no scan of the section each.
+class Headings {
+ public:
+  explicit Headings(std::string_view section) {
+    for (size_t at = 0; at <= section.size(); ++at) {
+      const bool starts_block =
+          at == 0 || (at >= 2 && section[at - 1] == '\n' && section[at - 2] == '\n');
+      if (!starts_block) continue;
+      size_t end = section.find('\n', at);
+      if (end == std::string_view::npos) end = section.size();
+      std::string key(section.substr(at, end - at));
+      for (char& c : key) c = Fold(c);
+      at_[std::move(key)].push_back(at);
     }
-    if (!same) continue;
-    const size_t end = at + name.size();
-    if (end == section.size() || section[end] == '\n') return at;
   }
-  return std::string_view::npos;
-}
+
+  // Where the heading `name` (case ignored) begins at or after `from`;
+  // npos when there is none.
+  size_t Find(std::string_view name, size_t from) const {
+    if (name.empty()) return std::string_view::npos;
+    std::string key(name);
+    for (char& c : key) c = Fold(c);
+    const auto it = at_.find(key);
+    if (it == at_.end()) return std::string_view::npos;
+    const auto pos = std::lower_bound(it->second.begin(), it->second.end(), from);
+    return pos == it->second.end() ? std::string_view::npos : *pos;
+  }
+
+ private:
+  std::unordered_map<std::string, std::vector<size_t>> at_;
+};
 
 bool Blank(std::string_view line) { return stringutil::TrimEmptyView(line).empty(); }
 
@@ -169,9 +187,10 @@ std::map<std::string, std::string> ParsePHPModuleInfo(std::string_view module_ou
   // others, which follow an empty line.
   const std::string section =
       stringutil::Substring(info, "\n\nConfiguration\n\n", "\n\nAdditional Modules\n\n");
+  const Headings headings(section);
   for (size_t i = 0; i < names.size(); ++i) {
     const std::string name = stringutil::TrimEmpty(names[i]);
-    const size_t at = FindHeading(section, name, 0);
+    const size_t at = headings.Find(name, 0);
     if (at == std::string_view::npos) {
       out[names[i]] = std::string();
       continue;
@@ -179,7 +198,7 @@ std::map<std::string, std::string> ParsePHPModuleInfo(std::string_view module_ou
     const size_t body = at + name.size();
     size_t end = std::string_view::npos;
     if (i + 1 < names.size()) {
-      end = FindHeading(section, stringutil::TrimEmpty(names[i + 1]), body);
+      end = headings.Find(stringutil::TrimEmpty(names[i + 1]), body);
     }
     const std::string_view details = stringutil::TrimEmptyView(
         std::string_view(section).substr(body, end == std::string_view::npos ? end : end - body));

@@ -199,11 +199,12 @@ std::string ReplaceFileWithOldBackup(const std::string& path, std::string_view c
     return "Failed to write temporary file: " + Cause("write", tmp, err);
   }
   if (exists) {
-    ::fchmod(fd.get(), st.st_mode & 07777);
-    // Only root may give a file away; a file we own already matches.
+    // Only root may give a file away; a file we own already matches. The
+    // owner goes first: a change of owner clears the set-id bits.
     if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
       (void)!::fchown(fd.get(), st.st_uid, st.st_gid);
     }
+    ::fchmod(fd.get(), st.st_mode & 07777);
   } else {
     ::fchmod(fd.get(), 0644);
   }

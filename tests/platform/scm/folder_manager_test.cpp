@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
+#include <vector>
 
 #include "platform/scm/state_folder.h"
 #include "tests/support/app/scratch_dir.h"
@@ -98,6 +101,64 @@ TEST(FolderManagerTest, AProgramThatCannotRunIsTheStartError) {
   EXPECT_EQ(m.Delete("ghost"), kErrNotInstalled);
   EXPECT_EQ(m.Query("ghost", nullptr), kErrNotInstalled);
   EXPECT_EQ(m.Create(c), kErrExists);
+}
+
+}  // namespace
+}  // namespace vondle::scm
+
+namespace vondle::scm {
+namespace {
+
+// Starts racing from several processes (two operators, a script run twice)
+// must launch the service once: the others find it already running.
+TEST(FolderManagerTest, ConcurrentStartsLaunchOneService) {
+  ScratchDir dir;
+  FolderServiceManager m(dir / "root");
+  ServiceConfig c;
+  c.name = "racer";
+  c.exe_path = "/bin/sh";
+  const std::string starts = dir / "starts";
+  c.args = {"-c", "echo $$ >> '" + starts + "'; exec sleep 30"};
+  c.env = {"PATH=/usr/bin:/bin"};
+  ASSERT_EQ(m.Create(c), "");
+
+  constexpr int kRacers = 6;
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  std::vector<pid_t> racers;
+  for (int i = 0; i < kRacers; ++i) {
+    const pid_t p = ::fork();
+    if (p == 0) {
+      ::close(gate[1]);
+      char b;
+      (void)!::read(gate[0], &b, 1);  // all go at once
+      const std::string err = m.Start("racer");
+      ::_exit(err.empty() ? 0 : err == kErrAlreadyRunning ? 3 : 4);
+    }
+    racers.push_back(p);
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);  // opens the gate
+  int started = 0;
+  int refused = 0;
+  for (pid_t p : racers) {
+    int st = 0;
+    ASSERT_EQ(::waitpid(p, &st, 0), p);
+    ASSERT_TRUE(WIFEXITED(st));
+    if (WEXITSTATUS(st) == 0) ++started;
+    if (WEXITSTATUS(st) == 3) ++refused;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::vector<pid_t> services;
+  {
+    std::ifstream in(starts);
+    pid_t p;
+    while (in >> p) services.push_back(p);
+  }
+  for (pid_t p : services) ::kill(p, SIGKILL);
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(refused, kRacers - 1);
+  EXPECT_EQ(services.size(), 1u);
 }
 
 }  // namespace

@@ -119,3 +119,44 @@ TEST(StateFolderTest, UnreadableStateReadsStopped) {
 
 }  // namespace
 }  // namespace vondle::scm
+
+namespace vondle::scm {
+namespace {
+
+// After a crash or a reboot the recorded pid may belong to an unrelated
+// process: the start time kept beside it tells them apart, so the service
+// reads stopped and can be started again.
+TEST(StateFolderTest, RecordedPidTakenByAnotherProcessReadsStopped) {
+  ScratchDir dir;
+  StateFolder f(dir.path(), "svc");
+  ServiceConfig c;
+  c.name = "svc";
+  c.exe_path = "/bin/true";
+  ASSERT_EQ(f.Make(c, "/"), "");
+  f.WriteStatus(Status{State::kRunning, kAcceptStop, 0, 0, 0});
+
+  // This process is the one recorded: running.
+  f.WritePid(static_cast<int>(::getpid()));
+  EXPECT_EQ(f.ReadPid(), static_cast<int>(::getpid()));
+  EXPECT_EQ(f.LiveStatus().state, State::kRunning);
+
+  // The same pid, recorded for a process that started at another time.
+  struct Case {
+    std::string record;
+    State want;
+  };
+  const std::string me = std::to_string(::getpid());
+  const Case cases[] = {
+      {me + " 1\n", State::kStopped},
+      {me + " 18446744073709551615\n", State::kStopped},
+      {me + "\n", State::kRunning},  // no start time: the pid alone decides
+  };
+  for (const Case& k : cases) {
+    dir.Write("svc/pid", k.record);
+    EXPECT_EQ(f.ReadPid(), static_cast<int>(::getpid())) << k.record;
+    EXPECT_EQ(f.LiveStatus().state, k.want) << k.record;
+  }
+}
+
+}  // namespace
+}  // namespace vondle::scm

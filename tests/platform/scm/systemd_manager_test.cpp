@@ -206,3 +206,29 @@ TEST(SystemdManagerTest, AProgramThatCannotStartIsTheError) {
 
 }  // namespace
 }  // namespace vondle::scm
+
+namespace vondle::scm {
+namespace {
+
+// A line end inside the program path or an argument must stay inside its
+// ExecStart= word: written raw it would end the line and let the rest act
+// as a directive of its own in a unit that runs as root.
+TEST(SystemdManagerTest, LineEndsInExecArgumentsCannotAddDirectives) {
+  ServiceConfig c;
+  c.name = "svc";
+  c.display_name = "svc";
+  c.exe_path = "/opt/a\nExecStartPre=/bin/touch /tmp/owned";
+  c.args = {"-t", "4\rExecStopPost=/bin/true", "x\x01y"};
+  const std::string unit = SystemdUnitText(c, "/state/env", "/work");
+  EXPECT_EQ(unit.find("\nExecStartPre="), std::string::npos) << unit;
+  EXPECT_EQ(unit.find("\rExecStopPost="), std::string::npos) << unit;
+  EXPECT_EQ(unit.find('\r'), std::string::npos) << unit;
+  EXPECT_EQ(unit.find('\x01'), std::string::npos) << unit;
+  EXPECT_NE(unit.find("ExecStart=\"/opt/a\\nExecStartPre=/bin/touch /tmp/owned\" -t "
+                      "\"4\\rExecStopPost=/bin/true\" \"x\\x01y\"\n"),
+            std::string::npos)
+      << unit;
+}
+
+}  // namespace
+}  // namespace vondle::scm

@@ -2,8 +2,10 @@
 // the boot task's stop queue.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 
 #include "app/agent/boot/service_host.h"
 #include "tests/support/app/stdout_capture.h"
@@ -80,6 +82,26 @@ TEST(ExecuteTest, ABootFaultEndsTheRunWithExitCodeOne) {
   const scm::HandlerResult r = h.Execute({}, requests, statuses);
   EXPECT_EQ(r.exit_code, 1u);
   EXPECT_EQ(h.Fault(), "net boom");
+}
+
+// A boot task that throws (before or around its own guarded steps) must
+// end the run as a boot fault, not take the process down from its thread.
+TEST(ExecuteTest, ABootTaskThatThrowsIsABootFault) {
+  const struct {
+    std::function<std::string(StopQueue&)> boot;
+    std::string fault;
+  } cases[] = {
+      {[](StopQueue&) -> std::string { throw std::runtime_error("steps boom"); }, "steps boom"},
+      {[](StopQueue&) -> std::string { throw 7; }, "unknown fault"},
+  };
+  for (const auto& c : cases) {
+    VondleAgent2Service h(VondleAgent2Service::Options{c.boot, {}});
+    scm::RequestChannel requests(2);
+    RecordingStatuses statuses;
+    const scm::HandlerResult r = h.Execute({}, requests, statuses);
+    EXPECT_EQ(r.exit_code, 1u) << c.fault;
+    EXPECT_EQ(h.Fault(), c.fault);
+  }
 }
 
 TEST(RunServiceTest, ConsoleRunWritesTheStartAndTheEnd) {

@@ -1,7 +1,11 @@
 #include "app/agent/kube/kube.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
 
 #include <map>
 #include <sstream>
@@ -264,4 +268,36 @@ TEST_F(KubeTest, ClientEndsOnShutdown) {
 }
 
 }  // namespace
+}  // namespace vondle::kube
+
+namespace vondle::kube {
+
+// A FIFO where the file goes must not stall the boot or the client loop
+// (no writer ever comes), nor the -c command (no reader ever comes).
+TEST_F(KubeTest, FifoInPlaceOfTheFileIsRefusedWithoutBlocking) {
+  env_["VONDLE_CONTAINER_CONF_PATH"] = dir_.path();
+  const std::string path = dir_ / "container.conf";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  ContainerIdentity k(Opts());
+  for (int step = 0; step < 2; ++step) {
+    auto done = std::async(std::launch::async, [&] {
+      if (step == 0) {
+        k.LoadContainerConf();
+        return std::string();
+      }
+      return k.CreateContainerConf("web7runner42");
+    });
+    const bool finished = done.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+    if (!finished) {
+      // Free the stuck call so the test can end.
+      const int fd = ::open(path.c_str(), (step == 0 ? O_WRONLY : O_RDONLY) | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+    EXPECT_TRUE(finished) << "step " << step;
+    const std::string err = done.get();
+    if (step == 1) EXPECT_NE(err, "") << "a FIFO took the identifier";
+    EXPECT_EQ(k.ContainerKey(), 0);
+  }
+}
+
 }  // namespace vondle::kube

@@ -132,3 +132,26 @@ TEST(ReplaceFileWithOldBackupTest, LinkedTargetKeepsTheLink) {
 
 }  // namespace
 }  // namespace vondle::fileutil
+
+namespace vondle::fileutil {
+namespace {
+
+// The new file takes the target's owner and its whole mode: a change of
+// owner after the mode would clear the set-id bits again.
+TEST(ReplaceFileWithOldBackupTest, TargetOwnedByAnotherKeepsOwnerAndSetIdBits) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root gives a file away";
+  const ScratchDir dir;
+  const std::string path = dir.Write("tool.conf", "old\n");
+  ASSERT_EQ(::chown(path.c_str(), 4321, 4321), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 06750), 0);
+  ASSERT_EQ(ReplaceFileWithOldBackup(path, "new\n"), "");
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 4321u);
+  EXPECT_EQ(st.st_mode & 07777, 06750u);
+  EXPECT_EQ(ScratchDir::ReadFile(path), "new\n");
+}
+
+}  // namespace
+}  // namespace vondle::fileutil
