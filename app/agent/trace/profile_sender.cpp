@@ -65,7 +65,8 @@ void ProfileSender::BuildRecord(const TracerConfig& conf, const TraceContext& ct
   rec.EndTime = ctx.EndTime;
   rec.Elapsed = ctx.Elapsed;
   rec.Service = ctx.ServiceHash;
-  if (conf.TxTextTxnameEnabled && ctx.ServiceURL != nullptr) rec.TxName.assign(ctx.ServiceURL->Path);
+  if (conf.TxTextTxnameEnabled && ctx.ServiceURL != nullptr)
+    rec.TxName.assign(ctx.ServiceURL->Path);
   if (conf.TxTextErrorEnabled && ctx.Thr) {
     rec.ErrorClass = ctx.Thr->ErrorClassName;
     rec.ErrorMessage = stringutil::TruncateRune(ctx.Thr->ErrorMessage, conf.TxTextErrorLength);
@@ -82,9 +83,8 @@ void ProfileSender::BuildRecord(const TracerConfig& conf, const TraceContext& ct
   rec.Mcaller = ctx.McallerTxid;
   rec.McallerStepId = ctx.McallerStepId;
   rec.Cipher = identity_.GetParamKey()->KeyHash;
-  rec.CpuTime = ctx.EndCpu < 0
-                    ? -1
-                    : static_cast<int32_t>(static_cast<uint64_t>(ctx.EndCpu - ctx.StartCpu));
+  rec.CpuTime =
+      ctx.EndCpu < 0 ? -1 : static_cast<int32_t>(static_cast<uint64_t>(ctx.EndCpu - ctx.StartCpu));
   rec.Malloc = ctx.EndMalloc < 0 ? -1
                                  : static_cast<int64_t>(static_cast<uint64_t>(ctx.EndMalloc) -
                                                         static_cast<uint64_t>(ctx.StartMalloc));
@@ -318,7 +318,8 @@ void ProfileSender::Start() {
   std::lock_guard<std::mutex> l(runLock);
   if (started_ || stop_) return;
   started_ = true;
-  const int32_t n = conf->QueueProfileProcessThreadCount > 0 ? conf->QueueProfileProcessThreadCount : 1;
+  const int32_t n =
+      conf->QueueProfileProcessThreadCount > 0 ? conf->QueueProfileProcessThreadCount : 1;
   for (int32_t i = 0; i < n; ++i) threads_.emplace_back([this] { workerLoop(); });
   threads_.emplace_back([this] { resetLoop(); });
 }
@@ -370,8 +371,8 @@ void StartProfileSender() {
   ProfileQueue& queue = GetInstanceProfileQueue();
   if (conf->QueueLogEnabled) {
     logutil::Println("KX550-02", "Profile Queue=", queue.GetCapacity());
-    logutil::Println("KX550-03", "Profile Queue thread count=",
-                     conf->QueueProfileProcessThreadCount);
+    logutil::Println("KX550-03",
+                     "Profile Queue thread count=", conf->QueueProfileProcessThreadCount);
   }
   TraceContextManager& manager = GetTraceContextManager();
   manager.SetStepHandler(&ProcessStepHandlers());

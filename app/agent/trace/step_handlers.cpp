@@ -29,8 +29,8 @@ inline int32_t Add32(int32_t a, int64_t b) noexcept {
   return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
 }
 inline int32_t Sub32(int64_t a, int64_t b) noexcept {
-  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(a) -
-                                                    static_cast<uint64_t>(b)));
+  return static_cast<int32_t>(
+      static_cast<uint32_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b)));
 }
 inline int64_t Sub64(int64_t a, int64_t b) noexcept {
   return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
@@ -99,8 +99,8 @@ std::vector<int32_t> stackToArray(const TracerConfig& conf, data::Sink& sink,
   size_t start = 0;
   while (start <= stack.size() && out.size() < limit) {
     const size_t nl = stack.find('\n', start);
-    const std::string_view line = stack.substr(
-        start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    const std::string_view line =
+        stack.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     if (!line.empty()) {
       const int32_t h = hash::HashStr(line);
       sink.SendHashText(pack::TEXT_STACK_ELEMENTS, h, line);
@@ -149,7 +149,8 @@ std::string RewriteHttpHeaders(const TracerConfig& conf, std::string_view desc) 
         c = '_';
       }
     }
-    bool hide = conf.ProfileHttpHeaderIgnoreKeys.find(name) != conf.ProfileHttpHeaderIgnoreKeys.end();
+    bool hide =
+        conf.ProfileHttpHeaderIgnoreKeys.find(name) != conf.ProfileHttpHeaderIgnoreKeys.end();
     for (std::string_view secret : kSecretHeaders) hide = hide || name == secret;
     out += name;
     out += '=';
@@ -490,8 +491,8 @@ void StepHandlers::profileMsg(const TracerConfig& conf, const udp::UdpTxMessageP
   AddStep(*ctx, std::move(s), false);
 }
 
-void StepHandlers::profileSecureMsg(const TracerConfig& conf,
-                                    const udp::UdpTxSecureMessagePack& p, TraceContext* ctx) {
+void StepHandlers::profileSecureMsg(const TracerConfig& conf, const udp::UdpTxSecureMessagePack& p,
+                                    TraceContext* ctx) {
   if (ctx == nullptr || !conf.ProfileHttpParameterEnabled) return;
   if (!std::string_view(ctx->ServiceName).starts_with(conf.ProfileHttpParameterUrlPrefix)) return;
   auto s = std::make_unique<step::SecureMsgStep>();

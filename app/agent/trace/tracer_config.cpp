@@ -134,7 +134,8 @@ bool TracerConfig::IsIgnoreTrace(int32_t url_hash, std::string_view service_name
 
 bool TracerConfig::IsBizException(std::string_view class_name) const noexcept {
   if (!EnableBizExceptions) return false;
-  if (!BizExceptionNames.empty()) return BizExceptionNames.find(class_name) != BizExceptionNames.end();
+  if (!BizExceptionNames.empty())
+    return BizExceptionNames.find(class_name) != BizExceptionNames.end();
   return BizExceptions.contains(Hash31(class_name));
 }
 
