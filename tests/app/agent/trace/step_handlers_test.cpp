@@ -169,6 +169,53 @@ TEST(StepHandlersTest, IdsDroppedAtTheirStartStillFeedStatistics) {
   EXPECT_EQ(sql[0].Service, 0);
 }
 
+TEST(StepHandlersTest, ResultSetAndMetersOnAnOpenTransaction) {
+  StepRig r;
+  r.Start(kTx);
+  r.Put(Sql(kTx, "select a from t", 5));  // 7 ms, 5 rows
+  r.Put(Pack<udp::UdpTxResultSetPack>(kTx, 1120, [](udp::UdpTxResultSetPack& s) {
+    s.Dbc = "db://main";
+    s.Sql = "select a from t";
+    s.Fetch = 30;
+    s.Elapsed = 4;
+  }));
+  r.Put(Pack<udp::UdpTxHttpcPack>(kTx, 1130, [](udp::UdpTxHttpcPack& h) {
+    h.Url = "http://api/x";
+    h.Elapsed = 9;
+    h.ErrorType = "Timeout";
+    h.ErrorMessage = "slow";
+  }));
+  r.Open(kTx, [](const TraceContext& c) {
+    EXPECT_EQ(c.RsCount, 5);
+    EXPECT_EQ(c.FetchCount, 30);
+    EXPECT_EQ(c.FetchTime, 4);
+    EXPECT_EQ(c.HttpcCount, 1);
+    EXPECT_NE(c.Error, 0);
+  });
+  const meter::SQLBucket sql = r.meterSql.GetBucketReset();
+  EXPECT_EQ(sql.Count, 1);
+  EXPECT_EQ(sql.Time, 7);
+  EXPECT_EQ(sql.FetchCount, 35);
+  EXPECT_EQ(sql.FetchTime, 4);
+  const meter::HTTPCBucket httpc = r.meterHttpc.GetBucketReset();
+  EXPECT_EQ(httpc.Count, 1);
+  EXPECT_EQ(httpc.Error, 1);
+  std::vector<step::StepPtr> steps = r.EndSteps(kTx);
+  ASSERT_EQ(steps.size(), 4u);  // SQL, its result set, the result set, the call
+  const auto* rs = As<step::ResultSetStep>(steps[2]);
+  ASSERT_NE(rs, nullptr);
+  EXPECT_EQ(rs->Fetch, 30);
+  EXPECT_EQ(rs->Elapsed, 4);
+  EXPECT_EQ(rs->SqlHash, As<step::SqlStepX>(steps[0])->Hash);
+  const auto* h = As<step::HttpcStepX>(steps[3]);
+  ASSERT_NE(h, nullptr);
+  EXPECT_NE(h->Error, 0);
+  std::vector<pack::SqlRec> recs = r.FlushSql();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].FetchCount, 35);
+  EXPECT_EQ(recs[0].FetchTime, 4);
+}
+
 // ---- Errors.
 
 TEST(StepHandlersTest, DotNetErrorMarksTheNextSqlStepOnly) {
