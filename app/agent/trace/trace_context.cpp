@@ -190,7 +190,7 @@ void addMessage(TraceContext& ctx, data::Sink& sink, int32_t start_time, int32_t
   sink.SendHashText(pack::TEXT_MESSAGE, s->Hash, title);
   s->Value = stringutil::ParseInt32(value);
   if (cut >= 1) {
-    s->Desc = stringutil::Truncate(stringutil::TrimEmptyView(desc), cut);
+    s->Desc = stringutil::TruncateRune(stringutil::TrimEmptyView(desc), cut);
   } else {
     s->Desc.assign(desc);
   }

@@ -113,8 +113,9 @@ void TracerConfig::Finish() {
   std::replace(MtraceSpec.begin(), MtraceSpec.end(), ',', '_');
   MtraceSpecHash = MtraceSpec.empty() ? 0 : hash::HashStr(MtraceSpec);
 
-  EnableBizExceptions = !BizExceptions.empty();
-  EnableIgnoreExceptions = !IgnoreExceptions.empty();
+  EnableBizExceptions = !BizExceptions.empty() || !BizExceptionNames.empty();
+  EnableIgnoreExceptions = !IgnoreExceptions.empty() || !IgnoreExceptionNames.empty();
+  if (!TraceSqlNormalizeEnabled) ProfileSqlParamEnabled = true;
 
   TraceNormalizeUrlList = TrimmedNonEmpty(TraceNormalizeUrls);
   TraceHttpcNormalizeUrlList = TrimmedNonEmpty(TraceHttpcNormalizeUrls);
@@ -132,11 +133,18 @@ bool TracerConfig::IsIgnoreTrace(int32_t url_hash, std::string_view service_name
 }
 
 bool TracerConfig::IsBizException(std::string_view class_name) const noexcept {
-  return EnableBizExceptions && BizExceptions.contains(Hash31(class_name));
+  if (!EnableBizExceptions) return false;
+  if (!BizExceptionNames.empty())
+    return BizExceptionNames.find(class_name) != BizExceptionNames.end();
+  return BizExceptions.contains(Hash31(class_name));
 }
 
 bool TracerConfig::IsIgnoreException(std::string_view class_name) const noexcept {
-  return EnableIgnoreExceptions && IgnoreExceptions.contains(Hash31(class_name));
+  if (!EnableIgnoreExceptions) return false;
+  if (!IgnoreExceptionNames.empty()) {
+    return IgnoreExceptionNames.find(class_name) != IgnoreExceptionNames.end();
+  }
+  return IgnoreExceptions.contains(Hash31(class_name));
 }
 
 TracerConfigStore::TracerConfigStore() : TracerConfigStore(TracerConfig{}) {}

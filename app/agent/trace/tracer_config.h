@@ -196,6 +196,17 @@ struct TracerConfig {
   // ---- Active transactions.
   int32_t TraceActiveCallstackDepth = 50;  // trace_active_callstack_depth
 
+  // ---- Step handlers and profile workers (names and switches).
+  // biz_exceptions / ignore_exceptions as the trimmed class names: matched
+  // by name, so two classes of one 31-hash are never confused. The Set*
+  // helpers fill these beside the hash sets; a filler that sets only the
+  // hash sets gets the hash match.
+  TextSet BizExceptionNames;
+  TextSet IgnoreExceptionNames;
+  // trace_sql_normalize_enabled: off turns profile_sql_param_enabled on
+  // (Finish).
+  bool TraceSqlNormalizeEnabled = true;
+
   // ---- Derived by Finish (never set them by hand).
   int32_t InternalTraceCollectingMode = COLLECTING_MODE_NORMAL;
   int32_t ApdexTime4T = 4800;
@@ -231,8 +242,14 @@ struct TracerConfig {
   void SetProfileHttpHeaderIgnoreKeys(std::string_view text) {
     ProfileHttpHeaderIgnoreKeys = ParseTextSet(text);
   }
-  void SetBizExceptions(std::string_view text) { BizExceptions = ParseHashCodeSet(text); }
-  void SetIgnoreExceptions(std::string_view text) { IgnoreExceptions = ParseHashCodeSet(text); }
+  void SetBizExceptions(std::string_view text) {
+    BizExceptions = ParseHashCodeSet(text);
+    BizExceptionNames = ParseTextSet(text);
+  }
+  void SetIgnoreExceptions(std::string_view text) {
+    IgnoreExceptions = ParseHashCodeSet(text);
+    IgnoreExceptionNames = ParseTextSet(text);
+  }
 
   // Lookups of the parsed lists (allocation-free).
   // The method is in ignore_http_method, both sides trimmed, any letter case.
@@ -240,7 +257,8 @@ struct TracerConfig {
   // The service hash is in trace_ignore_url_set, or the name begins with a
   // non-blank trace_ignore_url_prefix.
   bool IsIgnoreTrace(int32_t url_hash, std::string_view service_name) const noexcept;
-  // The class name's 31-hash is in biz_exceptions / ignore_exceptions.
+  // The class name is in biz_exceptions / ignore_exceptions (by name when
+  // the names are set, else by 31-hash).
   bool IsBizException(std::string_view class_name) const noexcept;
   bool IsIgnoreException(std::string_view class_name) const noexcept;
 };
