@@ -59,7 +59,7 @@ class DiskMounts {
     Roots roots;
     std::shared_ptr<const Os> os;
     const dateutil::Clock* clock = &dateutil::DefaultClock();
-    std::chrono::milliseconds statvfs_limit{1000};
+    std::chrono::milliseconds statvfs_limit = TimedStatvfs::kDefaultLimit;
     int64_t reuse_ms = 10;
   };
   using List = std::shared_ptr<const std::vector<DiskMount>>;

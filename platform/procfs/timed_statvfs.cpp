@@ -22,7 +22,7 @@ struct Job {
 }  // namespace
 
 struct TimedStatvfs::State : std::enable_shared_from_this<TimedStatvfs::State> {
-  std::shared_ptr<const Os> os;
+  Call call;
   std::chrono::milliseconds limit{1000};
 
   mutable std::mutex mu;
@@ -73,7 +73,7 @@ void TimedStatvfs::State::WorkerLoop() {
     ++calls;
     lock.unlock();
     Answer answer;
-    const int err = os->Statvfs(job->path, answer.stat);
+    const int err = call(job->path, answer);
     answer.outcome = err == 0 ? Outcome::kOk : Outcome::kFailed;
     answer.err = err;
     lock.lock();
@@ -93,8 +93,13 @@ void TimedStatvfs::State::WorkerLoop() {
 }
 
 TimedStatvfs::TimedStatvfs(std::shared_ptr<const Os> os, std::chrono::milliseconds limit)
+    : TimedStatvfs([os = std::move(os)](const std::string& path,
+                                        Answer& out) { return os->Statvfs(path, out.stat); },
+                   limit) {}
+
+TimedStatvfs::TimedStatvfs(Call call, std::chrono::milliseconds limit)
     : state_(std::make_shared<State>()) {
-  state_->os = std::move(os);
+  state_->call = std::move(call);
   state_->limit = limit;
 }
 

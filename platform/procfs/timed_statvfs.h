@@ -3,6 +3,10 @@
 // query runs on every counter tick, so it must neither wait on such a mount
 // each time nor leave a new stuck thread behind each time.
 //
+// The call is statvfs by default; another call on a path that can block the
+// same way (the lookup of the device holding a path: realpath and stat) can
+// be given instead, and answers in the same Answer.
+//
 // Calls run on worker threads. Run() hands every path to a worker and waits
 // for all of them together, up to the limit. A path whose call has not
 // returned by then is "in flight": later runs answer kStuck for it at once
@@ -22,6 +26,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -43,9 +49,17 @@ class TimedStatvfs final {
     Outcome outcome = Outcome::kFailed;
     int err = 0;
     FsStat stat;
+    uint64_t device = 0;  // filled by a device-lookup call
   };
+  // The call made on a worker: 0 or an errno value, the figures into `out`.
+  // Must be callable from several threads at once.
+  using Call = std::function<int(const std::string& path, Answer& out)>;
+
+  // The limit the disk figures use unless configured otherwise.
+  static constexpr std::chrono::milliseconds kDefaultLimit{1000};
 
   TimedStatvfs(std::shared_ptr<const Os> os, std::chrono::milliseconds limit);
+  TimedStatvfs(Call call, std::chrono::milliseconds limit);
   ~TimedStatvfs();
   TimedStatvfs(const TimedStatvfs&) = delete;
   TimedStatvfs& operator=(const TimedStatvfs&) = delete;

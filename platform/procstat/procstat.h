@@ -118,6 +118,8 @@ class Argv0Reader {
 
 // realpath(3) of `path`, then the st_dev of what it names: the device
 // whose file system holds it. nullopt when the path does not resolve.
+// Blocks for ever on a hard network mount whose server is gone: callers on
+// a periodic thread run it under a limit (procfs::TimedStatvfs).
 std::optional<uint64_t> PathDevice(const std::string& path);
 
 class Facility {

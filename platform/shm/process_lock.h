@@ -61,6 +61,17 @@ class ProcessLock {
   // 0 or the pthread error number.
   int Unlock() noexcept;
 
+  // The calling thread's list of held robust mutexes as it stands; taken
+  // before TryLock for ForgetAfterFault.
+  static uintptr_t ThreadListMark() noexcept;
+  // After the lock object at `object` vanished (a SIGBUS) while this thread
+  // was taking, holding or releasing its mutex: takes the mutex out of the
+  // thread's robust list. glibc links that list through the mutexes' own
+  // memory and the kernel walks it when the thread ends; left in, the next
+  // lock of any robust mutex on this thread would write into memory that is
+  // gone. `mark` is ThreadListMark() from before the TryLock.
+  static void ForgetAfterFault(const uint8_t* object, uintptr_t mark) noexcept;
+
   pthread_mutex_t* Mutex() const noexcept {
     return reinterpret_cast<pthread_mutex_t*>(object_ + kLockMutexOffset);
   }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/shm/bus_guard.h"
+
 namespace vondle::shm {
 
 BlockOpenReport SharedBlock::Open(int64_t key, const BlockOpenOptions& options) {
@@ -17,16 +19,22 @@ BlockOpenReport SharedBlock::Open(int64_t key, const BlockOpenOptions& options) 
   if (r.lock_error.empty()) {
     r.lock_created = lock_obj_.Created();
     ProcessLock lock(lock_obj_.Data());
-    if (!lock.Initialised()) {
-      if (options.initialise_lock) {
-        const int rc = lock.Initialise();
-        if (rc != 0) {
-          r.lock_error = "pthread_mutex_init " + r.lock_name + ": " + std::strerror(rc);
-        } else {
-          r.lock_initialised = true;
-        }
-      } else {
+    // Someone may truncate the object between the size check and here.
+    bool initialised = false;
+    int rc = 0;
+    const bool mapped = BusGuarded([&] {
+      initialised = lock.Initialised();
+      if (!initialised && options.initialise_lock) rc = lock.Initialise();
+    });
+    if (!mapped) {
+      r.lock_error = r.lock_name + " was truncated while it was being opened";
+    } else if (!initialised) {
+      if (!options.initialise_lock) {
         r.lock_error = r.lock_name + " is not initialised yet";
+      } else if (rc != 0) {
+        r.lock_error = "pthread_mutex_init " + r.lock_name + ": " + std::strerror(rc);
+      } else {
+        r.lock_initialised = true;
       }
     }
   }

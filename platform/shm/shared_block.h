@@ -53,6 +53,7 @@ class SharedBlock {
 
   bool IsOpen() const noexcept { return data_.IsOpen() && lock_obj_.IsOpen(); }
   std::span<uint8_t> Bytes() const noexcept { return {data_.Data(), kShmDataSize}; }
+  uint8_t* LockBytes() const noexcept { return lock_obj_.Data(); }
   // REQUIRES: IsOpen().
   ProcessLock Lock() const noexcept { return ProcessLock(lock_obj_.Data()); }
 

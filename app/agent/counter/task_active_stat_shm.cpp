@@ -10,6 +10,7 @@
 #include "app/agent/counter/shm_config_words.h"
 #include "app/util/logutil/logutil.h"
 #include "commonlib/lang/pack/tag_count_pack.h"
+#include "platform/shm/bus_guard.h"
 
 namespace vondle::counter {
 
@@ -158,7 +159,7 @@ void TaskActiveStatShm::processShm() {
       reset = reset_requested_;
     }
     write(reset);
-    if (reset) {
+    if (reset && lost_ == Lost::kNone) {
       std::lock_guard lk(mu_);
       last_reset_time_ = clock_.SystemNow();
       reset_requested_ = false;
@@ -182,8 +183,12 @@ std::string TaskActiveStatShm::shmInit(int64_t key) {
 
   shm::BlockOpenReport rep;
   if (reopen_) {
-    logutil::Println("KX398-06", "Mutex not recoverable, re-creating ", shm::ShmDataName(key),
-                     " and ", shm::ShmLockName(key));
+    // After a fault KX398-07 told already.
+    if (lost_ == Lost::kNone) {
+      logutil::Println("KX398-06", "Mutex not recoverable, re-creating ", shm::ShmDataName(key),
+                       " and ", shm::ShmLockName(key));
+    }
+    lost_ = Lost::kNone;
     rep = block_.Recreate(key, opts);
     // Unlinked once: should the open fail (someone else made the names in
     // between), later passes open with the owner checks and never unlink
@@ -192,6 +197,7 @@ std::string TaskActiveStatShm::shmInit(int64_t key) {
   } else {
     rep = block_.Open(key, opts);
   }
+  key_ = key;
   const bool data_ok = rep.error.empty() || !rep.lock_error.empty();
   if (log && data_ok) {
     if (rep.data_created) {
@@ -217,11 +223,30 @@ std::string TaskActiveStatShm::shmInit(int64_t key) {
   return rep.error;
 }
 
+void TaskActiveStatShm::onFault(Lost which) {
+  if (lost_ != Lost::kNone) return;
+  lost_ = which;
+  reopen_ = true;
+  if (which == Lost::kLock) {
+    shm::ProcessLock::ForgetAfterFault(block_.LockBytes(), robust_mark_);
+  }
+  const std::string data = shm::ShmDataName(key_);
+  const std::string lock = shm::ShmLockName(key_);
+  logutil::Printf("KX398-07",
+                  "Shared memory %s was truncated by another process (SIGBUS); the next pass "
+                  "re-creates %s and %s",
+                  which == Lost::kBlock ? data : lock, data, lock);
+}
+
 int TaskActiveStatShm::read() {
-  if (!block_.IsOpen()) return 0;
+  if (!block_.IsOpen() || lost_ != Lost::kNone) return 0;
   // One copy of the whole block, then the fields from the copy.
   std::array<uint8_t, shm::kShmDataSize> raw;
-  std::memcpy(raw.data(), block_.Bytes().data(), raw.size());
+  const uint8_t* const src = block_.Bytes().data();
+  if (!shm::BusGuarded([&] { std::memcpy(raw.data(), src, raw.size()); })) {
+    onFault(Lost::kBlock);
+    return 0;
+  }
   const shm::VondleShmData d = shm::DecodeShmData(raw);
   std::lock_guard lk(mu_);
   for (size_t i = 0; i < 5; ++i) copies_.Active[i] = ClampActive(d.ActiveStat[i]);
@@ -243,16 +268,23 @@ int TaskActiveStatShm::read() {
 }
 
 void TaskActiveStatShm::write(bool reset) {
-  if (!block_.IsOpen()) return;
+  if (!block_.IsOpen() || lost_ != Lost::kNone) return;
   const std::shared_ptr<const agentconfig::Config> cfg = config_.Get();
   const uint64_t w = BuildShmConfig(*cfg);
   const uint64_t w1 = BuildShmConfig1(*cfg);
   const int64_t now = clock_.SystemNow();
   const int32_t oid = static_cast<int32_t>(config_.OID.load(std::memory_order_relaxed));
 
-  const std::span<uint8_t> bytes = block_.Bytes();
+  uint8_t* const dst = block_.Bytes().data();
+  std::array<uint8_t, shm::kShmDataSize> raw{};
   shm::VondleShmData d;  // all zero: the reset form
-  if (!reset) d = shm::DecodeShmData(bytes);
+  if (!reset) {
+    if (!shm::BusGuarded([&] { std::memcpy(raw.data(), dst, raw.size()); })) {
+      onFault(Lost::kBlock);
+      return;
+    }
+    d = shm::DecodeShmData(raw);
+  }
   d.CurrentTime = static_cast<uint64_t>(now);
   d.Oid = oid;
   d.Config = w;
@@ -266,7 +298,11 @@ void TaskActiveStatShm::write(bool reset) {
   d.BasetimeCount = 0;
   d.IgnoreCount = 0;
   d.IgnoreRespSum = 0;
-  shm::EncodeShmData(d, bytes);
+  shm::EncodeShmData(d, raw);
+  if (!shm::BusGuarded([&] { std::memcpy(dst, raw.data(), raw.size()); })) {
+    onFault(Lost::kBlock);
+    return;
+  }
 
   if (w != last_config_ || w1 != last_config1_) {
     last_config_ = w;
@@ -279,9 +315,19 @@ void TaskActiveStatShm::write(bool reset) {
 }
 
 bool TaskActiveStatShm::mutexLock() {
-  if (!block_.IsOpen()) return false;
+  if (!block_.IsOpen() || lost_ != Lost::kNone) return false;
   shm::ProcessLock lock = block_.Lock();
-  if (!lock.Initialised()) {
+  bool initialised = false;
+  shm::LockResult r;
+  robust_mark_ = shm::ProcessLock::ThreadListMark();
+  if (!shm::BusGuarded([&] {
+        initialised = lock.Initialised();
+        if (initialised) r = lock.TryLock();
+      })) {
+    onFault(Lost::kLock);
+    return false;
+  }
+  if (!initialised) {
     // A peer truncated or overwrote the lock object: what is left is no
     // longer a shared robust mutex, and a holder dying on it would block
     // every later pass. Only new objects help.
@@ -291,7 +337,6 @@ bool TaskActiveStatShm::mutexLock() {
     }
     return false;
   }
-  const shm::LockResult r = lock.TryLock();
   if (r.status == shm::kLockAcquired) return true;
   if (r.status == shm::kLockFailed && r.error == ENOTRECOVERABLE) reopen_ = true;
   if (!config_.Get()->ActiveStatLogEnabled) return r.status == shm::kLockAbandoned;
@@ -312,8 +357,14 @@ bool TaskActiveStatShm::mutexLock() {
 }
 
 void TaskActiveStatShm::mutexUnlock() {
-  if (!block_.IsOpen()) return;
-  const int rc = block_.Lock().Unlock();
+  // A mutex whose memory is gone cannot be released.
+  if (!block_.IsOpen() || lost_ == Lost::kLock) return;
+  shm::ProcessLock lock = block_.Lock();
+  int rc = 0;
+  if (!shm::BusGuarded([&] { rc = lock.Unlock(); })) {
+    onFault(Lost::kLock);
+    return;
+  }
   if (rc != 0 && config_.Get()->ActiveStatLogEnabled) {
     logutil::Printf("KX398-05", "Failed to release mutex: %v", std::strerror(rc));
   }

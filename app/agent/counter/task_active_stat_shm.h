@@ -11,6 +11,12 @@
 // passes of a tick, and drained by the tick. Active counts are held to
 // 0..32767.
 //
+// Any local account that may open the objects may also truncate them; an
+// access through the mapping then raises SIGBUS. Every access of a pass to
+// the mapped objects runs under shm::BusGuarded: on a fault the pass
+// touches the vanished object no more (it still releases a lock that
+// survived), logs KX398-07, and the next pass unmaps and re-creates both.
+//
 // Thread safety: the block thread owns the shared objects (shmInit, read,
 // write, mutexLock, mutexUnlock and processShm run on it, or on a test's
 // thread while no loop runs); process, isReset, calc and SendMetrics run on
@@ -146,13 +152,22 @@ class TaskActiveStatShm final {
 
   void applyTxCounter(const agentconfig::Config& cfg, pack::CounterPack1& p);
 
+  // Which mapped object a SIGBUS cut away.
+  enum class Lost : uint8_t { kNone, kBlock, kLock };
+  // Abandons the mapping after a fault in `which`: logged once, both
+  // objects re-created by the next pass.
+  void onFault(Lost which);
+
   const agentconfig::ConfigSource& config_;
   data::Sink& sink_;
   const dateutil::Clock& clock_;
 
   // Owned by the block thread.
   shm::SharedBlock block_;
-  bool reopen_ = false;  // the lock was found not recoverable
+  bool reopen_ = false;  // the lock was found not recoverable, or an object truncated
+  int64_t key_ = 0;      // of the objects open
+  Lost lost_ = Lost::kNone;
+  uintptr_t robust_mark_ = 0;  // the thread's robust list before the last TryLock
   uint64_t last_config_ = 0;
   uint64_t last_config1_ = 0;
 

@@ -3,6 +3,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <exception>
 
 #include "app/agent/config/config.h"
@@ -114,7 +115,17 @@ Facade::Facade(Options options)
     : options_(std::move(options)),
       metrics_(options_.metrics != nullptr ? options_.metrics : &osinfo::Default()),
       facility_(options_.facility != nullptr ? options_.facility : &procstat::Default()),
-      self_pid_(options_.self_pid != 0 ? options_.self_pid : static_cast<int32_t>(::getpid())) {}
+      self_pid_(options_.self_pid != 0 ? options_.self_pid : static_cast<int32_t>(::getpid())) {
+  if (!options_.path_device) options_.path_device = procstat::PathDevice;
+  path_device_ = std::make_unique<procfs::TimedStatvfs>(
+      [lookup = options_.path_device](const std::string& path, procfs::TimedStatvfs::Answer& out) {
+        const std::optional<uint64_t> dev = lookup(path);
+        if (!dev) return ENOENT;
+        out.device = *dev;
+        return 0;
+      },
+      options_.path_device_limit);
+}
 
 int32_t Facade::AppType() const {
   if (options_.app_type) return options_.app_type();
@@ -191,9 +202,17 @@ double Facade::GetSysDiskUsedPercent(const std::string& path) {
       logutil::Println("KX851", " Usage Error path=", path, ",Error=", err->text);
       return 0;
     }
-    const std::optional<uint64_t> dev =
-        options_.path_device ? options_.path_device(path) : procstat::PathDevice(path);
-    if (!dev) return 0;
+    std::vector<procfs::TimedStatvfs::Answer> answers;
+    path_device_->Run(std::span<const std::string>(&path, 1), answers);
+    const procfs::TimedStatvfs::Answer& a = answers.front();
+    if (a.outcome == procfs::TimedStatvfs::Outcome::kTimedOut) {
+      logutil::Println("KX851", " Usage Error path=", path,
+                       ",Error=", "device lookup timed out after ",
+                       options_.path_device_limit.count(), " ms");
+      return 0;
+    }
+    if (a.outcome != procfs::TimedStatvfs::Outcome::kOk) return 0;
+    const std::optional<uint64_t> dev = a.device;
     procfs::DiskMounts::List mounts;
     metrics_->mounts()->Get(mounts);
     if (!mounts) return 0;

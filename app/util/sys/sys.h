@@ -18,9 +18,11 @@
 // between operations).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,6 +32,7 @@
 
 #include "app/osinfo/osinfo.h"
 #include "commonlib/util/hmap/int_set.h"
+#include "platform/procfs/timed_statvfs.h"
 #include "platform/procstat/procstat.h"
 
 namespace vondle::sys {
@@ -128,6 +131,10 @@ class Facade {
     // The device of the file system holding a path; empty:
     // procstat::PathDevice (realpath, then stat).
     std::function<std::optional<uint64_t>(const std::string&)> path_device;
+    // How long a device lookup may take: it stats the path, which never
+    // returns on a hard network mount whose server is gone. The same
+    // limit as the disk figures' statvfs.
+    std::chrono::milliseconds path_device_limit = procfs::TimedStatvfs::kDefaultLimit;
   };
 
   explicit Facade(Options options);
@@ -146,7 +153,9 @@ class Facade {
   std::optional<SysCpuInfo> GetCPUUtil();
   // The used percent of the logical disk that holds the path (the one
   // whose device is the resolved path's st_dev); 0 when no listed disk
-  // does.
+  // does, and when the device lookup does not answer within the limit
+  // (logged once per lookup left hanging; until it returns the path is
+  // not looked up again).
   double GetSysDiskUsedPercent(const std::string& path);
   std::optional<SysMemInfo> GetSysMemInfo();
   // Physical memory in bytes; the error is always none.
@@ -166,6 +175,7 @@ class Facade {
   osinfo::HostMetrics* metrics_;
   procstat::Facility* facility_;
   int32_t self_pid_;
+  std::unique_ptr<procfs::TimedStatvfs> path_device_;  // runs options_.path_device
 };
 
 // The process-wide facade over the process-wide sources (never destroyed).

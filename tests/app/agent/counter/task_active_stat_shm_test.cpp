@@ -1,9 +1,11 @@
 #include "app/agent/counter/task_active_stat_shm.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -645,6 +647,90 @@ TEST_F(ShmTaskTest, PassInterval) {
   EXPECT_EQ(agentconfig::ConfigFromText("vondle.ext.active_stack_shm_time_interval=0\n", 4)
                 ->ConfPHP.ExtActiveStackShmTimeInterval,
             10);
+}
+
+// Truncates `name` to 0 from another process, as any local account may.
+void TruncateInChild(const std::string& name) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = ::shm_open(name.c_str(), O_RDWR, 0);
+    ::_exit(fd >= 0 && ::ftruncate(fd, 0) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Whether this thread's robust-mutex list is empty (its head points at
+// itself): no lost mutex is left linked in.
+bool ThreadRobustListEmpty() {
+  void* h = nullptr;
+  size_t len = 0;
+  if (::syscall(SYS_get_robust_list, 0, &h, &len) != 0) return false;
+  auto* head = static_cast<robust_list_head*>(h);
+  return static_cast<void*>(head->list.next) == h;
+}
+
+// A truncated object raises SIGBUS at the next access through the mapping:
+// the pass survives it, logs one line, and the next pass re-creates both.
+TEST_F(ShmTaskTest, TruncatedObjectIsSurvivedAndReCreated) {
+  enum class When { kBetweenPasses, kWhileHeld };
+  struct Case {
+    const char* name;
+    const char* object;
+    When when;
+  };
+  const Case cases[] = {
+      {"block between passes", "SHM", When::kBetweenPasses},
+      {"lock between passes", "SEM", When::kBetweenPasses},
+      {"block while held", "SHM", When::kWhileHeld},
+      {"lock while held", "SEM", When::kWhileHeld},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make();
+    clock_.Set(kStart);
+    task_->processShm();
+    ASSERT_TRUE(task_->IsOpen());
+    ASSERT_EQ(Tool({"set-counts", "3", "2", "1", "4", "0"}), 0);
+    const std::string name = std::string("/VONDLE_") + c.object + "_" + Key();
+    vondle::testsupport::StdoutCapture cap;
+    clock_.Advance(200);
+    if (c.when == When::kBetweenPasses) {
+      TruncateInChild(name);
+      task_->processShm();
+    } else {
+      ASSERT_TRUE(task_->mutexLock());
+      TruncateInChild(name);
+      task_->read();
+      task_->write(false);
+      task_->mutexUnlock();
+    }
+    const std::string line =
+        "[KX398-07] Shared memory " + name + " was truncated by another process";
+    const std::string text = cap.Text();
+    const size_t at = text.find(line);
+    EXPECT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find("[KX398-07]", at + 1), std::string::npos) << text;  // one line
+    EXPECT_TRUE(ThreadRobustListEmpty());
+
+    clock_.Advance(200);
+    task_->processShm();  // re-creates both
+    EXPECT_TRUE(ThreadRobustListEmpty());
+    auto f = Fields();  // the extension reaches the new objects
+    EXPECT_EQ(f["CurrentTime"], std::to_string(kStart + 400));
+    EXPECT_EQ(f["ActiveStat"], "0,0,0,0,0");
+    EXPECT_EQ(Tool({"set-counts", "1", "2", "3", "4", "5"}), 0);
+    clock_.Advance(200);
+    task_->processShm();
+    EXPECT_EQ(task_->Copies().Active, (std::array<int64_t, 5>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(Fields()["CurrentTime"], std::to_string(kStart + 600));
+    EXPECT_TRUE(ThreadRobustListEmpty());
+    task_.reset();
+    shm::UnlinkShm(shm::ShmDataName(key_.key()));
+    shm::UnlinkShm(shm::ShmLockName(key_.key()));
+  }
 }
 
 }  // namespace
