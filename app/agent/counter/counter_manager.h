@@ -225,6 +225,8 @@ class CounterManager final {
   int64_t Interval() const noexcept { return interval_; }
   int16_t AppType() const noexcept { return app_type_; }
   const TaskList& Tasks() const noexcept { return tasks_; }
+  // True while a time-out run is queued or under way.
+  bool WorkerBusy() const { return runner_.Busy(); }
   // True once the loop has ended on the Shutdown flag.
   bool ShutDown() const noexcept { return shut_down_.load(); }
 
