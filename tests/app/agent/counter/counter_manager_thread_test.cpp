@@ -33,12 +33,12 @@ class TimeoutTest : public LoopTest {
  protected:
   // Type 21 with counter_timeout 1000: a RecordTask (ServiceCount 7), then
   // a task that blocks until released.
-  void MakeBlocking(bool with_record = true) {
+  void MakeBlocking(bool with_record = true, const std::string& timeout = "1000") {
     TaskList extra;
     auto b = std::make_unique<BlockingTask>();
     blocking_ = b.get();
     extra.push_back(std::move(b));
-    Make({"counter_timeout=1000"}, 21, true, std::move(extra), with_record);
+    Make({"counter_timeout=" + timeout}, 21, true, std::move(extra), with_record);
     sleeper_->SetBlocked([this] { return blocking_->Blocked(); });
   }
   void TearDown() override {
@@ -113,6 +113,20 @@ TEST_F(TimeoutTest, AFirstTaskThatBlocksLeavesTheHeaderWithTheReportedType) {
   EXPECT_EQ(packs[0].ApType, 6);
   EXPECT_EQ(packs[0].ServiceCount, 0);
   EXPECT_EQ(packs[0].Duration, 5);
+}
+
+TEST_F(TimeoutTest, TheTimeOutIsHeldBetweenOneAndFourSeconds) {
+  for (const auto& [conf, wait] : std::vector<std::pair<std::string, int64_t>>{
+           {"500", 1000}, {"2500", 2500}, {"10000", 4000}}) {
+    SCOPED_TRACE(conf);
+    MakeBlocking(true, conf);
+    m_->Begin();
+    Ticks(1);
+    EXPECT_EQ(sleeper_->Waits(), std::vector<int64_t>{wait});
+    ASSERT_EQ(Packs().size(), 1u);
+    blocking_->Release();
+    m_->Stop();
+  }
 }
 
 TEST_F(TimeoutTest, TheSentPackIsNotTouchedByTheLateRun) {
