@@ -96,12 +96,16 @@ TaskRunner::TaskRunner(const TaskList& tasks, int16_t app_type, Sleeper& sleeper
 
 TaskRunner::~TaskRunner() { Stop(); }
 
-void TaskRunner::Stop() {
+void TaskRunner::RequestStop() {
   {
     std::lock_guard lk(mu_);
     stop_ = true;
   }
   cv_.notify_all();
+}
+
+void TaskRunner::Stop() {
+  RequestStop();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -127,7 +131,8 @@ void TaskRunner::Submit(pack::CounterPack1 p, std::shared_ptr<const agentconfig:
 TaskRunner::Outcome TaskRunner::Await(int64_t ms) {
   std::unique_lock lk(mu_);
   Outcome o;
-  o.done = sleeper_.WaitFor(lk, cv_, ms, [this] { return done_; });
+  sleeper_.WaitFor(lk, cv_, ms, [this] { return done_ || stop_; });
+  o.done = done_;
   if (o.done) {
     o.pack = std::move(result_);
     result_.reset();
@@ -218,6 +223,7 @@ void CounterManager::Start() {
 void CounterManager::Stop() {
   stopping_.store(true);
   sleeper_.Wake();
+  runner_.RequestStop();
   {
     std::lock_guard lk(start_mu_);
     if (thread_.joinable()) thread_.join();
@@ -351,7 +357,11 @@ void CounterManager::runTasks(const std::shared_ptr<const agentconfig::Config>& 
 
 void CounterManager::shutdown() {
   logutil::Infoln("KX211-03", "Shutdown CounterManager and clear meter");
-  seams_.meters.ClearAll();
+  CounterMeters meters = seams_.meters;
+  // The active meter has no lock: it belongs to the thread of the tasks.
+  // A late time-out run still owns it; no tick rebuilds it any more.
+  if (runner_.Busy()) meters.activex = nullptr;
+  meters.ClearAll();
   shut_down_.store(true);
 }
 

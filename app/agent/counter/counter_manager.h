@@ -31,7 +31,8 @@
 //
 // Shutdown: the configuration source's Shutdown flag is tested at the top
 // of each tick, so the tick under way still sends its pack; then KX211-03
-// and the meters are emptied. Stop (tests, the destructor) ends the loop
+// and the meters are emptied (the active meter, which has no lock, only
+// when no late time-out run still uses it). Stop (tests, the destructor) ends the loop
 // without that sequence and joins the threads.
 //
 // Read once at construction: the interval (`_counter_interval`, at least
@@ -132,8 +133,10 @@ class TaskRunner final {
   TaskRunner(const TaskRunner&) = delete;
   TaskRunner& operator=(const TaskRunner&) = delete;
 
-  // The worker thread is started by the first Submit. Stop is idempotent and
-  // joins it (after the run under way, if any, has ended).
+  // The worker thread is started by the first Submit. RequestStop ends a
+  // wait in Await and lets the worker end after the run under way, if any;
+  // Stop does so and joins it. Both are idempotent.
+  void RequestStop();
   void Stop();
 
   // True while a run is queued or under way.
