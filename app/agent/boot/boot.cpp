@@ -4,6 +4,7 @@
 
 #include "app/agent/config/config.h"
 #include "app/extension/extension.h"
+#include "app/agent/counter/counter_manager.h"
 #include "app/util/logutil/logutil.h"
 
 namespace vondle::boot {
@@ -18,7 +19,7 @@ void StartUdp() { extension::StartUdp(); }
 // The control loop over the receive channel.
 void InitControlHandler() {}
 // The counter loop (and the container-identity client under POD_NAME).
-void StartCounterManager() {}
+void StartCounterManager(data::Sink& sink) { counter::StartCounterManager(sink); }
 void StartTagCounterManager() {}
 // The self-profiler; its loop runs while pprof_enabled.
 void GetSlefPProf() {}
@@ -31,7 +32,7 @@ std::vector<BootStep> DefaultBootSteps(data::Sink& sink, AgentInfoSources info) 
       {"StartUdp", StartUdp},
       {"sendAgentInfo", [&sink, info = std::move(info)] { SendAgentInfo(info, sink); }},
       {"InitControlHandler", InitControlHandler},
-      {"StartCounterManager", StartCounterManager},
+      {"StartCounterManager", [&sink] { StartCounterManager(sink); }},
       {"StartTagCounterManager", StartTagCounterManager},
       {"GetSlefPProf", GetSlefPProf},
   };

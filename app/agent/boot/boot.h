@@ -49,7 +49,8 @@ void StartProfileSender();
 void StartNet();
 void StartUdp();
 void InitControlHandler();
-void StartCounterManager();
+// The counter manager of the process (once), sending through `sink`.
+void StartCounterManager(data::Sink& sink);
 void StartTagCounterManager();
 void GetSlefPProf();
 
