@@ -142,17 +142,19 @@ bool UdpChannel::HandOver(std::vector<Datagram>& batch) {
 }
 
 void UdpChannel::EnforceByteBound() {
+  std::vector<Datagram> one;
   while (bytes_.load(std::memory_order_relaxed) > options_.max_bytes) {
-    Datagram d;
-    if (queue1_->Size() > 0) {
-      d = queue1_->GetNoWait();
-    } else if (queue_->Size() > 0) {
-      d = queue_->GetNoWait();
-    } else {
-      return;
+    // A worker may empty a queue between a look at its size and a take:
+    // only a datagram actually taken here is counted and released (an
+    // empty one is a real zero-length datagram, not "nothing").
+    one.clear();
+    if (queue1_->GetUpTo(one, 1, 0) == 0) {
+      if (queue_->GetUpTo(one, 1, 0) == 0) return;
+      // Leaves UdpQueue as an overflow does, straight past UdpQueue1.
+      moved_.fetch_add(1, std::memory_order_relaxed);
     }
     lost_.fetch_add(1, std::memory_order_relaxed);
-    Release(d);
+    Release(one.front());
   }
 }
 

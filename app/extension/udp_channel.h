@@ -57,7 +57,7 @@ struct ChannelOptions {
 struct ChannelStats {
   uint64_t received = 0;        // handed over by the readers
   uint64_t taken = 0;           // taken by the main workers
-  uint64_t moved = 0;           // moved from UdpQueue to UdpQueue1
+  uint64_t moved = 0;           // left UdpQueue by overflow (or the byte bound)
   uint64_t taken_overflow = 0;  // taken by the overflow workers
   uint64_t lost = 0;            // dropped by UdpQueue1 or by the byte bound
   uint64_t faults = 0;          // handler faults caught by the workers
