@@ -271,6 +271,12 @@ bool UnixSession::Receive(std::stop_token& stop, std::string* error) {
         break;
     }
     NoteSender(from);
+    if (r.truncated) {
+      // Only part of it arrived: handed over, it would parse as a cut frame.
+      logutil::Println("KX886-01", "Recv: datagram longer than ", n, " bytes from ", from.Text(),
+                       " dropped");
+      return true;
+    }
     out_.emplace_back(buff_.begin(), buff_.begin() + static_cast<std::ptrdiff_t>(n));
     if (UdpChannel* ch = channel_.load(std::memory_order_acquire)) {
       ch->HandOver(out_);

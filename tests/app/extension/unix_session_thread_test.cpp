@@ -177,6 +177,32 @@ struct UnixRig {
   UnixSession session;
 };
 
+// A datagram longer than the read buffer arrives cut: it is dropped with a
+// log line, never handed over as if it were whole; the next one passes.
+TEST(UnixSessionReader, ATruncatedDatagramIsNotHandedOver) {
+  testing::ScratchDir home;
+  agentconfig::StaticConfigSource source(UnixConfig());
+  fake::RecordingDatagramHandler handler;
+  UdpChannel channel(source, handler, ChannelOptions{});
+  SessionOptions so = FastOptions(home.path());
+  so.unix_buffer_bytes = 64;
+  UnixSession session(source, &channel, so);
+  channel.Start();
+  session.StartKeeper();
+  session.InitUnixReceiver();
+  ASSERT_TRUE(session.WaitOpen(30000));
+  auto client = socket::DatagramSocket::UnixClient();
+  const std::string path = home / "vondle.sock";
+  ASSERT_EQ(SendFrom(client, path, Numbered(1, 100)), 0);
+  ASSERT_EQ(SendFrom(client, path, Numbered(2, 64)), 0);
+  ASSERT_TRUE(handler.WaitFor(1, 0));
+  const auto got = handler.Main();
+  EXPECT_EQ(testing::SeqOf(got[0]), 2u);
+  EXPECT_EQ(got[0].size(), 64u);
+  session.Stop();
+  channel.Stop();
+}
+
 TEST(UnixSessionReader, DatagramsInOrderAndTheAddressMap) {
   UnixRig rig;
   rig.Start();
