@@ -118,7 +118,7 @@ void UdpChannel::CheckFull(std::string_view queue_code, std::string_view channel
   }
 }
 
-bool UdpChannel::HandOver(std::vector<Datagram>& batch) {
+bool UdpChannel::HandOver(std::vector<Datagram>& batch, std::stop_token reader_stop) {
   if (batch.empty()) return true;
   received_.fetch_add(batch.size(), std::memory_order_relaxed);
   if (options_.queue_mode) {
@@ -130,7 +130,12 @@ bool UdpChannel::HandOver(std::vector<Datagram>& batch) {
     EnforceByteBound();
     return true;
   }
-  const std::stop_token st = stop_.get_token();
+  // A stalled consumer must not keep a stopping reader from being joined:
+  // the wait ends when either side stops.
+  std::stop_source either;
+  const std::stop_callback on_channel(stop_.get_token(), [&either] { either.request_stop(); });
+  const std::stop_callback on_reader(reader_stop, [&either] { either.request_stop(); });
+  const std::stop_token st = either.get_token();
   for (Datagram& d : batch) {
     if (!recv_ch_->Send(std::move(d), st)) {
       batch.clear();

@@ -83,8 +83,9 @@ class UdpChannel final {
   void CheckFull(std::string_view queue_code, std::string_view channel_code);
   // Hands the datagrams over in order and empties `batch`. Queue mode never
   // waits; channel mode waits while the channel is full. False when the
-  // channel was stopped first (the rest of the batch is dropped).
-  bool HandOver(std::vector<Datagram>& batch);
+  // channel, or the reader (`reader_stop`), was stopped first (the rest of
+  // the batch is dropped).
+  bool HandOver(std::vector<Datagram>& batch, std::stop_token reader_stop = {});
 
   ChannelStats Stats() const;
   // The listener's socket count of kernel drops (a full receive buffer):

@@ -398,7 +398,7 @@ void UdpSession::Pass(std::stop_token& stop) {
     out_.emplace_back(data.begin(), data.end());
   }
   if (UdpChannel* ch = channel_.load(std::memory_order_acquire)) {
-    ch->HandOver(out_);
+    ch->HandOver(out_, stop);
     ch->NoteKernelDrops(sock->KernelDrops());
   }
   out_.clear();

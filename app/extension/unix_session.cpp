@@ -279,7 +279,7 @@ bool UnixSession::Receive(std::stop_token& stop, std::string* error) {
     }
     out_.emplace_back(buff_.begin(), buff_.begin() + static_cast<std::ptrdiff_t>(n));
     if (UdpChannel* ch = channel_.load(std::memory_order_acquire)) {
-      ch->HandOver(out_);
+      ch->HandOver(out_, stop);
       ch->NoteKernelDrops(sock->KernelDrops());
     }
     out_.clear();

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <numeric>
 
 #include "tests/app/extension/datagram_fixture.h"
@@ -133,6 +135,30 @@ TEST(UdpSessionReader, ATruncatedDatagramIsNotHandedOver) {
   ::close(client);
   session.Stop();
   channel.Stop();
+}
+
+// A reader waiting on a full channel for a stalled consumer still lets
+// the listener stop: Stop joins its threads without waiting for the
+// consumer.
+TEST(UdpSessionStop, AReaderWaitingOnAFullChannelIsJoined) {
+  ChannelOptions co;
+  co.size = 1;
+  co.workers = 1;
+  Rig rig("", co);
+  ASSERT_NE(rig.port, 0);
+  rig.handler.HoldMain();
+  rig.Start();
+  const int client = testing::BindLoopbackUdp(0);
+  ASSERT_GE(client, 0);
+  for (uint32_t i = 0; i < 4; ++i) ASSERT_TRUE(testing::SendTo(client, rig.port, Numbered(i)));
+  ASSERT_TRUE(rig.handler.WaitHeldMain());
+  ASSERT_TRUE(testing::Eventually([&] { return rig.channel.UdpRecvCh()->Len() == 1; }));
+  auto stopped = std::async(std::launch::async, [&] { rig.session.Stop(); });
+  const bool joined = stopped.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  rig.handler.Release();
+  stopped.wait();
+  EXPECT_TRUE(joined);
+  ::close(client);
 }
 
 // A held consumer fills the channel, the reader waits, the socket's small
