@@ -74,6 +74,11 @@ bool UnixSession::open() {
       return false;
     }
     const std::string path = SocketPath();
+    if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+      logutil::Println("KX883-01", "Unix open Recover: ", "socket path too long (", path.size(),
+                       " bytes, at most ", sizeof(sockaddr_un::sun_path) - 1, "): ", path);
+      return false;
+    }
     int err = 0;
     switch (Probe(path, &err)) {
       case Existing::kNone:

@@ -12,6 +12,7 @@
 #include "tests/app/extension/datagram_fixture.h"
 #include "tests/support/app/recording_datagram_handler.h"
 #include "tests/support/app/scratch_dir.h"
+#include "tests/support/app/stdout_capture.h"
 
 namespace vondle::extension {
 namespace {
@@ -151,6 +152,19 @@ TEST(UnixSessionName, OnlyAPlainFileName) {
   EXPECT_FALSE(session.open());
   EXPECT_FALSE(
       std::filesystem::exists(std::filesystem::path(home.path()).parent_path() / "escape.sock"));
+}
+
+// A socket path past the system's limit can never bind: it is said so,
+// not retried in silence.
+TEST(UnixSessionName, APathTooLongIsReported) {
+  testing::ScratchDir scratch;
+  const std::string home = scratch / std::string(120, 'h');
+  std::filesystem::create_directory(home);
+  agentconfig::StaticConfigSource source(UnixConfig());
+  UnixSession session(source, nullptr, FastOptions(home));
+  testsupport::StdoutCapture out;
+  EXPECT_FALSE(session.open());
+  EXPECT_NE(out.Text().find("too long"), std::string::npos) << out.Text();
 }
 
 struct UnixRig {
