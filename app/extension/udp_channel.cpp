@@ -118,7 +118,7 @@ void UdpChannel::CheckFull(std::string_view queue_code, std::string_view channel
   }
 }
 
-bool UdpChannel::HandOver(std::vector<Datagram>& batch) {
+bool UdpChannel::HandOver(std::vector<Datagram>& batch, std::stop_token reader_stop) {
   if (batch.empty()) return true;
   received_.fetch_add(batch.size(), std::memory_order_relaxed);
   if (options_.queue_mode) {
@@ -130,7 +130,12 @@ bool UdpChannel::HandOver(std::vector<Datagram>& batch) {
     EnforceByteBound();
     return true;
   }
-  const std::stop_token st = stop_.get_token();
+  // A stalled consumer must not keep a stopping reader from being joined:
+  // the wait ends when either side stops.
+  std::stop_source either;
+  const std::stop_callback on_channel(stop_.get_token(), [&either] { either.request_stop(); });
+  const std::stop_callback on_reader(reader_stop, [&either] { either.request_stop(); });
+  const std::stop_token st = either.get_token();
   for (Datagram& d : batch) {
     if (!recv_ch_->Send(std::move(d), st)) {
       batch.clear();
@@ -142,17 +147,19 @@ bool UdpChannel::HandOver(std::vector<Datagram>& batch) {
 }
 
 void UdpChannel::EnforceByteBound() {
+  std::vector<Datagram> one;
   while (bytes_.load(std::memory_order_relaxed) > options_.max_bytes) {
-    Datagram d;
-    if (queue1_->Size() > 0) {
-      d = queue1_->GetNoWait();
-    } else if (queue_->Size() > 0) {
-      d = queue_->GetNoWait();
-    } else {
-      return;
+    // A worker may empty a queue between a look at its size and a take:
+    // only a datagram actually taken here is counted and released (an
+    // empty one is a real zero-length datagram, not "nothing").
+    one.clear();
+    if (queue1_->GetUpTo(one, 1, 0) == 0) {
+      if (queue_->GetUpTo(one, 1, 0) == 0) return;
+      // Leaves UdpQueue as an overflow does, straight past UdpQueue1.
+      moved_.fetch_add(1, std::memory_order_relaxed);
     }
     lost_.fetch_add(1, std::memory_order_relaxed);
-    Release(d);
+    Release(one.front());
   }
 }
 

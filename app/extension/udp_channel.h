@@ -57,7 +57,7 @@ struct ChannelOptions {
 struct ChannelStats {
   uint64_t received = 0;        // handed over by the readers
   uint64_t taken = 0;           // taken by the main workers
-  uint64_t moved = 0;           // moved from UdpQueue to UdpQueue1
+  uint64_t moved = 0;           // left UdpQueue by overflow (or the byte bound)
   uint64_t taken_overflow = 0;  // taken by the overflow workers
   uint64_t lost = 0;            // dropped by UdpQueue1 or by the byte bound
   uint64_t faults = 0;          // handler faults caught by the workers
@@ -83,8 +83,9 @@ class UdpChannel final {
   void CheckFull(std::string_view queue_code, std::string_view channel_code);
   // Hands the datagrams over in order and empties `batch`. Queue mode never
   // waits; channel mode waits while the channel is full. False when the
-  // channel was stopped first (the rest of the batch is dropped).
-  bool HandOver(std::vector<Datagram>& batch);
+  // channel, or the reader (`reader_stop`), was stopped first (the rest of
+  // the batch is dropped).
+  bool HandOver(std::vector<Datagram>& batch, std::stop_token reader_stop = {});
 
   ChannelStats Stats() const;
   // The listener's socket count of kernel drops (a full receive buffer):

@@ -389,10 +389,16 @@ void UdpSession::Pass(std::stop_token& stop) {
   NoteSenders(*batch_, r.count);
   for (int i = 0; i < r.count; ++i) {
     const auto data = batch_->Data(static_cast<size_t>(i));
+    if (batch_->Truncated(static_cast<size_t>(i))) {
+      // Only part of it arrived: handed over, it would parse as a cut frame.
+      logutil::Println("KX622-02", "Recv: datagram longer than ", data.size(), " bytes from ",
+                       batch_->From(static_cast<size_t>(i)).Text(), " dropped");
+      continue;
+    }
     out_.emplace_back(data.begin(), data.end());
   }
   if (UdpChannel* ch = channel_.load(std::memory_order_acquire)) {
-    ch->HandOver(out_);
+    ch->HandOver(out_, stop);
     ch->NoteKernelDrops(sock->KernelDrops());
   }
   out_.clear();

@@ -74,6 +74,11 @@ bool UnixSession::open() {
       return false;
     }
     const std::string path = SocketPath();
+    if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+      logutil::Println("KX883-01", "Unix open Recover: ", "socket path too long (", path.size(),
+                       " bytes, at most ", sizeof(sockaddr_un::sun_path) - 1, "): ", path);
+      return false;
+    }
     int err = 0;
     switch (Probe(path, &err)) {
       case Existing::kNone:
@@ -271,9 +276,15 @@ bool UnixSession::Receive(std::stop_token& stop, std::string* error) {
         break;
     }
     NoteSender(from);
+    if (r.truncated) {
+      // Only part of it arrived: handed over, it would parse as a cut frame.
+      logutil::Println("KX886-01", "Recv: datagram longer than ", n, " bytes from ", from.Text(),
+                       " dropped");
+      return true;
+    }
     out_.emplace_back(buff_.begin(), buff_.begin() + static_cast<std::ptrdiff_t>(n));
     if (UdpChannel* ch = channel_.load(std::memory_order_acquire)) {
-      ch->HandOver(out_);
+      ch->HandOver(out_, stop);
       ch->NoteKernelDrops(sock->KernelDrops());
     }
     out_.clear();

@@ -312,7 +312,7 @@ RecvResult DatagramSocket::ReceiveOne(std::span<uint8_t> buf, size_t* n, PeerAdd
   from->len = msg.msg_namelen;
   *n = static_cast<size_t>(got);
   NoteDrops(msg);
-  return {RecvStatus::kOk, 1, 0};
+  return {RecvStatus::kOk, 1, 0, (msg.msg_flags & MSG_TRUNC) != 0};
 }
 
 int DatagramSocket::SendTo(std::span<const uint8_t> data, const PeerAddress& to) noexcept {

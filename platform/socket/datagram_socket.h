@@ -68,6 +68,8 @@ struct RecvResult {
   RecvStatus status = RecvStatus::kOk;
   int count = 0;  // datagrams received
   int error = 0;  // errno, for kError and kBounce
+  // ReceiveOne: the datagram was longer than the buffer and arrived cut.
+  bool truncated = false;
   std::string Message() const;
 };
 

@@ -71,6 +71,7 @@ void Sender(int index, const BlastOptions& o, Clock::time_point end, Shared& sh)
       p[4] = static_cast<uint8_t>(s);
     }
     size_t done = 0;
+    size_t refused = 0;
     while (done < take) {
       const int r = ::sendmmsg(fd, msgs.data() + done, static_cast<unsigned>(take - done), 0);
       if (r > 0) {
@@ -83,11 +84,13 @@ void Sender(int index, const BlastOptions& o, Clock::time_point end, Shared& sh)
         if (Clock::now() >= end) break;
         continue;
       }
-      // Refused (no listener yet: ECONNREFUSED): count it and move on.
+      // Refused (no listener yet: ECONNREFUSED): the system turned this
+      // datagram away; count it and move on.
       sh.errors.fetch_add(1, std::memory_order_relaxed);
       ++done;
+      ++refused;
     }
-    sh.sent.fetch_add(done, std::memory_order_relaxed);
+    sh.sent.fetch_add(done - refused, std::memory_order_relaxed);
     mine += done;
     if (per_thread > 0) {
       const auto due = start + std::chrono::duration_cast<Clock::duration>(

@@ -144,6 +144,43 @@ TEST(ChannelQueueMode, ByteBoundLosesTheOldest) {
   EXPECT_EQ(Seqs(handler.Main()),
             (std::vector<uint32_t>{0, 90, 91, 92, 93, 94, 95, 96, 97, 98, 99}));
   ch.Stop();
+  // What the bound drops from UdpQueue leaves it as a move does: the two
+  // balances hold with the bound as with the item capacities.
+  const ChannelStats s = ch.Stats();
+  EXPECT_EQ(s.received, s.taken + s.moved);
+  EXPECT_EQ(s.moved, s.taken_overflow + s.lost);
+}
+
+// Workers take while the reader's byte bound drops: every datagram is
+// counted once (taken, taken by an overflow worker, or lost), never a
+// drop of one that a worker took in between.
+TEST(ChannelQueueMode, ByteBoundRacingTheWorkersCountsEachDatagramOnce) {
+  agentconfig::StaticConfigSource source(agentconfig::ConfigFromText(""));
+  fake::RecordingDatagramHandler handler;
+  ChannelOptions o;
+  o.queue_mode = true;
+  o.size = 8;
+  o.overflowed_size = 8;
+  o.workers = 2;
+  o.take_batch = 1;
+  o.max_bytes = 2 * (100 + 64);
+  UdpChannel ch(source, handler, o);
+  ch.Start();
+  constexpr uint32_t kCount = 200000;
+  std::vector<Datagram> batch;
+  for (uint32_t i = 0; i < kCount; ++i) {
+    batch.push_back(Numbered(i, 100));
+    if (batch.size() == 4) ch.HandOver(batch);
+  }
+  ch.HandOver(batch);
+  ASSERT_TRUE(testing::Eventually(
+      [&] { return ch.UdpQueue()->Size() == 0 && ch.UdpQueue1()->Size() == 0; }));
+  ch.Stop();
+  const ChannelStats s = ch.Stats();
+  EXPECT_EQ(s.received, uint64_t{kCount});
+  EXPECT_EQ(s.taken + s.taken_overflow + s.lost, uint64_t{kCount});
+  EXPECT_EQ(s.received, s.taken + s.moved);
+  EXPECT_EQ(s.moved, s.taken_overflow + s.lost);
 }
 
 // Channel mode drops nothing: a full channel holds the reader back until

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <numeric>
 
 #include "tests/app/extension/datagram_fixture.h"
@@ -102,6 +104,62 @@ TEST_P(UdpOrderTest, DatagramsArriveInOrderAndAZeroLengthOneIsHandedOver) {
 INSTANTIATE_TEST_SUITE_P(Modes, UdpOrderTest,
                          ::testing::Values(OrderCase{"channel", false}, OrderCase{"queue", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A datagram longer than a receive slot arrives cut: it is dropped with a
+// log line, never handed over as if it were whole; the next one passes.
+TEST(UdpSessionReader, ATruncatedDatagramIsNotHandedOver) {
+  testing::ScratchDir home;
+  const uint16_t port = testing::FreePortRun(1);
+  ASSERT_NE(port, 0);
+  agentconfig::StaticConfigSource source(
+      agentconfig::ConfigFromText("net_udp_port=" + std::to_string(port) + "\n"));
+  fake::RecordingDatagramHandler handler;
+  ChannelOptions co;
+  co.workers = 1;
+  UdpChannel channel(source, handler, co);
+  SessionOptions so = FastOptions(home.path());
+  so.slot_bytes = 64;
+  UdpSession session(source, &channel, so);
+  channel.Start();
+  session.StartKeeper();
+  session.InitUdpReceiver();
+  ASSERT_TRUE(session.WaitOpen(30000));
+  const int client = testing::BindLoopbackUdp(0);
+  ASSERT_GE(client, 0);
+  ASSERT_TRUE(testing::SendTo(client, port, Numbered(1, 100)));
+  ASSERT_TRUE(testing::SendTo(client, port, Numbered(2, 64)));
+  ASSERT_TRUE(handler.WaitFor(1, 0));
+  const auto got = handler.Main();
+  EXPECT_EQ(testing::SeqOf(got[0]), 2u);
+  EXPECT_EQ(got[0].size(), 64u);
+  ::close(client);
+  session.Stop();
+  channel.Stop();
+}
+
+// A reader waiting on a full channel for a stalled consumer still lets
+// the listener stop: Stop joins its threads without waiting for the
+// consumer.
+TEST(UdpSessionStop, AReaderWaitingOnAFullChannelIsJoined) {
+  ChannelOptions co;
+  co.size = 1;
+  co.workers = 1;
+  Rig rig("", co);
+  ASSERT_NE(rig.port, 0);
+  rig.handler.HoldMain();
+  rig.Start();
+  const int client = testing::BindLoopbackUdp(0);
+  ASSERT_GE(client, 0);
+  for (uint32_t i = 0; i < 4; ++i) ASSERT_TRUE(testing::SendTo(client, rig.port, Numbered(i)));
+  ASSERT_TRUE(rig.handler.WaitHeldMain());
+  ASSERT_TRUE(testing::Eventually([&] { return rig.channel.UdpRecvCh()->Len() == 1; }));
+  auto stopped = std::async(std::launch::async, [&] { rig.session.Stop(); });
+  const bool joined = stopped.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  rig.handler.Release();
+  stopped.wait();
+  EXPECT_TRUE(joined);
+  ::close(client);
+}
 
 // A held consumer fills the channel, the reader waits, the socket's small
 // buffer overflows in the kernel: what was sent is either delivered, in

@@ -12,6 +12,7 @@
 #include "tests/app/extension/datagram_fixture.h"
 #include "tests/support/app/recording_datagram_handler.h"
 #include "tests/support/app/scratch_dir.h"
+#include "tests/support/app/stdout_capture.h"
 
 namespace vondle::extension {
 namespace {
@@ -153,6 +154,19 @@ TEST(UnixSessionName, OnlyAPlainFileName) {
       std::filesystem::exists(std::filesystem::path(home.path()).parent_path() / "escape.sock"));
 }
 
+// A socket path past the system's limit can never bind: it is said so,
+// not retried in silence.
+TEST(UnixSessionName, APathTooLongIsReported) {
+  testing::ScratchDir scratch;
+  const std::string home = scratch / std::string(120, 'h');
+  std::filesystem::create_directory(home);
+  agentconfig::StaticConfigSource source(UnixConfig());
+  UnixSession session(source, nullptr, FastOptions(home));
+  testsupport::StdoutCapture out;
+  EXPECT_FALSE(session.open());
+  EXPECT_NE(out.Text().find("too long"), std::string::npos) << out.Text();
+}
+
 struct UnixRig {
   UnixRig()
       : source(UnixConfig()),
@@ -176,6 +190,32 @@ struct UnixRig {
   UdpChannel channel;
   UnixSession session;
 };
+
+// A datagram longer than the read buffer arrives cut: it is dropped with a
+// log line, never handed over as if it were whole; the next one passes.
+TEST(UnixSessionReader, ATruncatedDatagramIsNotHandedOver) {
+  testing::ScratchDir home;
+  agentconfig::StaticConfigSource source(UnixConfig());
+  fake::RecordingDatagramHandler handler;
+  UdpChannel channel(source, handler, ChannelOptions{});
+  SessionOptions so = FastOptions(home.path());
+  so.unix_buffer_bytes = 64;
+  UnixSession session(source, &channel, so);
+  channel.Start();
+  session.StartKeeper();
+  session.InitUnixReceiver();
+  ASSERT_TRUE(session.WaitOpen(30000));
+  auto client = socket::DatagramSocket::UnixClient();
+  const std::string path = home / "vondle.sock";
+  ASSERT_EQ(SendFrom(client, path, Numbered(1, 100)), 0);
+  ASSERT_EQ(SendFrom(client, path, Numbered(2, 64)), 0);
+  ASSERT_TRUE(handler.WaitFor(1, 0));
+  const auto got = handler.Main();
+  EXPECT_EQ(testing::SeqOf(got[0]), 2u);
+  EXPECT_EQ(got[0].size(), 64u);
+  session.Stop();
+  channel.Stop();
+}
 
 TEST(UnixSessionReader, DatagramsInOrderAndTheAddressMap) {
   UnixRig rig;

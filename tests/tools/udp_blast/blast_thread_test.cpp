@@ -56,6 +56,26 @@ TEST(UdpBlast, TheTimeLimitEndsAnEndlessCount) {
   EXPECT_LT(r.elapsed_us, 30'000'000);  // bounded, with room for a loaded machine
 }
 
+// Nobody at the port: the refusals come back on later sends, which the
+// system then turns away; a refused datagram is never counted as sent.
+TEST(UdpBlast, RefusedSendsAreNotCountedAsSent) {
+  uint16_t port = 0;
+  {
+    auto bound = socket::DatagramSocket::BindUdp("127.0.0.1", 0);
+    ASSERT_NE(bound.socket, nullptr);
+    port = bound.socket->LocalPort();
+  }
+  BlastOptions o;
+  o.port = port;
+  o.threads = 1;
+  o.count = 2000;
+  o.batch = 1;
+  o.rate = 50000;  // paced, so that each refusal arrives before later sends
+  const BlastResult r = Blast(o);
+  EXPECT_GT(r.errors, 0u);
+  EXPECT_EQ(r.sent + r.errors, 2000u);
+}
+
 TEST(UdpBlast, OptionsAreClampedAndAPortIsRequired) {
   BlastOptions o;
   o.threads = 1000;
