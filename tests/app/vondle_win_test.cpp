@@ -20,6 +20,8 @@
 #include "platform/scm/state_folder.h"
 #include "tests/support/app/scratch_dir.h"
 
+extern char** environ;
+
 namespace vondle {
 namespace {
 
@@ -103,10 +105,13 @@ class VondleBinaryTest : public ::testing::Test {
     ASSERT_TRUE(std::filesystem::exists(kBinary)) << kBinary << " not built";
     std::filesystem::create_directories(dir_ / "home");
     std::filesystem::create_directories(dir_ / "ev");
+    // The agent's collection server: the test server on loopback, which
+    // writes the home's vondle.conf (its address and access key).
+    StartTestServer();
     // Each test's agent listens on a port of its own: parallel runs on the
     // default port would find it taken and end at once.
-    dir_.Write("home/vondle.conf",
-               "cloud_metadata_url=off\nnet_udp_port=" + std::to_string(FreeUdpPort()) + "\n");
+    std::ofstream(dir_ / "home/vondle.conf", std::ios::app)
+        << "cloud_metadata_url=off\nnet_udp_port=" << FreeUdpPort() << "\n";
     env_ = {"PATH=/usr/bin:/bin",
             "TZ=UTC",
             "VONDLE_HOME=" + dir_ / "home",
@@ -115,6 +120,10 @@ class VondleBinaryTest : public ::testing::Test {
             "VONDLE_EVENTLOG_DIR=" + dir_ / "ev"};
   }
   void TearDown() override {
+    if (server_pid_ > 0) {
+      ::kill(server_pid_, SIGTERM);
+      ::waitpid(server_pid_, nullptr, 0);
+    }
     // Services the tests started: never left running.
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(Root(), ec)) {
@@ -130,6 +139,29 @@ class VondleBinaryTest : public ::testing::Test {
   }
 
   std::string Root() const { return dir_ / "svc"; }
+
+  void StartTestServer() {
+    const std::string bin = std::string(VONDLE_BUILD_DIR) + "/vondle_test_server";
+    const std::string out = dir_ / "server.out";
+    const std::string home = dir_ / "home";
+    std::vector<std::string> args = {bin, "--conf", home};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_EQ(::posix_spawn(&server_pid_, bin.c_str(), &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          const std::string conf = ScratchDir::ReadFile(home + "/vondle.conf");
+          return conf.find("cypher_level=") != std::string::npos && conf.back() == '\n';
+        },
+        milliseconds(10000)))
+        << ScratchDir::ReadFile(out);
+  }
 
   Proc Start(const std::vector<std::string>& args, std::vector<std::string> extra_env = {}) {
     Proc p;
@@ -213,6 +245,7 @@ class VondleBinaryTest : public ::testing::Test {
   ScratchDir dir_;
   std::vector<std::string> env_;
   int runs_ = 0;
+  pid_t server_pid_ = 0;
 };
 
 TEST_F(VondleBinaryTest, WordsAndFlags) {
@@ -282,11 +315,19 @@ TEST_F(VondleBinaryTest, ContainerIdentityFile) {
 }
 
 TEST_F(VondleBinaryTest, TheAccessKeyIsNeverLogged) {
-  const Proc p = Run({"-vondleip", "127.0.0.1:1", "-license", "SECRET-ACCESS-KEY-123", "test"});
-  EXPECT_EQ(p.status, 0) << p.Err();
-  EXPECT_EQ(p.Out().find("SECRET-ACCESS-KEY-123"), std::string::npos);
-  EXPECT_EQ(p.Err().find("SECRET-ACCESS-KEY-123"), std::string::npos);
-  EXPECT_EQ(AgentLogs().find("SECRET-ACCESS-KEY-123"), std::string::npos);
+  // A well-formed key (the test server's), given on the command line, to an
+  // address that refuses: the test fails fast and says so without the key.
+  const std::string conf = ScratchDir::ReadFile(dir_ / "home/vondle.conf");
+  const size_t at = conf.find("accesskey=");
+  ASSERT_NE(at, std::string::npos) << conf;
+  const std::string key = conf.substr(at + 10, conf.find('\n', at) - at - 10);
+  ASSERT_GT(key.size(), 20u);
+  const Proc p = Run({"-vondleip", "127.0.0.1:1", "-license", key, "test"});
+  EXPECT_EQ(p.status, 1) << p.Err();
+  EXPECT_NE(p.Err().find("connection to 127.0.0.1:1 6600 failed"), std::string::npos) << p.Err();
+  EXPECT_EQ(p.Out().find(key), std::string::npos);
+  EXPECT_EQ(p.Err().find(key), std::string::npos);
+  EXPECT_EQ(AgentLogs().find(key), std::string::npos);
 }
 
 TEST_F(VondleBinaryTest, InstallAndRemove) {

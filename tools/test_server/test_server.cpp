@@ -196,10 +196,14 @@ bool TestServer::WriteConf(const std::string& dir, const std::string& extra) con
   if (!f) return false;
   std::string hosts;
   for (const std::string& h : options_.hosts) hosts += (hosts.empty() ? "" : "/") + h;
+  // A PHP agent (type 4) reads its keys with the "vondle." prefix; the
+  // others read them bare. Both forms make one home serve every type.
   f << "accesskey=" << AccessKey() << "\n"
+    << "vondle.accesskey=" << AccessKey() << "\n"
     << "vondle.server.host=" << hosts << "\n"
     << "vondle.server.port=" << port_ << "\n"
     << "cypher_level=" << options_.level << "\n"
+    << "vondle.cypher_level=" << options_.level << "\n"
     << extra;
   return static_cast<bool>(f);
 }

@@ -3,17 +3,24 @@
 #include <exception>
 
 #include "app/agent/config/config.h"
-#include "app/extension/extension.h"
 #include "app/agent/counter/counter_manager.h"
+#include "app/agent/counter/meter/meter_self.h"
+#include "app/agent/trace/profile_sender.h"
+#include "app/extension/extension.h"
+#include "app/net/tcp_queue.h"
+#include "app/net/tcp_session.h"
 #include "app/util/logutil/logutil.h"
 
 namespace vondle::boot {
 
 // Profile queue, profile workers and the SQL text-cache reset.
-void StartProfileSender() {}
+void StartProfileSender() { trace::StartProfileSender(); }
 // The server link: send queue, senders, receiver; blocks until the first
 // session is open and keyed.
-void StartNet() {}
+void StartNet() {
+  net::GetTcpSession().SetPacketMeter(&meter::GetInstanceMeterSelf());
+  net::StartNet();
+}
 // The profiler channel: queues, workers, listener (bound on return).
 void StartUdp() { extension::StartUdp(); }
 // The control loop over the receive channel.

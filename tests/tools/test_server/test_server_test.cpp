@@ -53,10 +53,12 @@ TEST(TestServerConf, WritesAHomeThatPointsAtIt) {
   std::ifstream f(dir.path() + "/vondle.conf");
   std::stringstream text;
   text << f.rdbuf();
-  EXPECT_EQ(text.str(), "accesskey=" + server.AccessKey() +
-                            "\nvondle.server.host=127.0.0.1/127.0.0.2\nvondle.server.port=" +
-                            std::to_string(server.Port()) +
-                            "\ncypher_level=256\nauto_oname_enabled=true\n");
+  const std::string key = server.AccessKey();
+  EXPECT_EQ(text.str(),
+            "accesskey=" + key + "\nvondle.accesskey=" + key +
+                "\nvondle.server.host=127.0.0.1/127.0.0.2\nvondle.server.port=" +
+                std::to_string(server.Port()) +
+                "\ncypher_level=256\nvondle.cypher_level=256\nauto_oname_enabled=true\n");
 }
 
 TEST(TestServerListen, RefusesAddressesBeyondLoopback) {
