@@ -1,0 +1,185 @@
+#include "app/agent/data/data_text.h"
+
+#include <exception>
+#include <utility>
+
+#include "app/util/logutil/logutil.h"
+#include "commonlib/util/hash/hash.h"
+
+namespace vondle::data {
+
+namespace {
+
+struct KindSet {
+  uint8_t kind;
+  int64_t bound;
+};
+
+// Slot 0 is textCache, the set of every kind without one of its own.
+constexpr std::array<KindSet, TextCaches::kSets> kKindSets = {{
+    {0, 1000},                             // textCache (60, the container id, and others)
+    {pack::TEXT_SERVICE, 2000},            // serviceCache
+    {pack::TEXT_SQL, 2000},                // sqlCache
+    {pack::TEXT_DB_URL, 1000},             // dbcCache
+    {pack::TEXT_HTTPC_URL, 2000},          // httpcUrlCache
+    {pack::TEXT_ERROR, 1000},              // errorCache
+    {pack::TEXT_METHOD, 5000},             // methodCache
+    {pack::TEXT_STACK_ELEMENTS, 20000},    // stackCache
+    {pack::TEXT_REFERER, 1000},            // refererCache
+    {pack::TEXT_USER_AGENT, 2000},         // useragentCache
+    {pack::TEXT_HTTPC_HOST, 2000},         // httpcHostCache
+    {pack::TEXT_MESSAGE, 2000},            // messageCache
+    {pack::TEXT_LOGIN, 1000},              // loginCache
+    {pack::TEXT_SQL_PARAM, 1000},          // sqlParamCache
+    {pack::TEXT_HTTP_DOMAIN, 1000},        // httpDomainCache
+    {pack::TEXT_MTRACE_SPEC, 1000},        // mtraceSpecCache
+    {pack::TEXT_MTRACE_CALLER_URL, 1000},  // mtraceCallerUrlCache
+}};
+
+constexpr size_t SlotOf(uint8_t kind) noexcept {
+  for (size_t i = 1; i < kKindSets.size(); ++i) {
+    if (kKindSets[i].kind == kind) return i;
+  }
+  return 0;
+}
+
+}  // namespace
+
+TextCaches::TextCaches() {
+  for (size_t k = 0; k < index_.size(); ++k)
+    index_[k] = static_cast<uint8_t>(SlotOf(static_cast<uint8_t>(k)));
+  for (size_t i = 0; i < kSets; ++i) sets_[i].SetMax(kKindSets[i].bound);
+}
+
+int64_t TextCaches::BoundOf(uint8_t kind) noexcept { return kKindSets[SlotOf(kind)].bound; }
+
+void TextCaches::Clear() {
+  for (auto& s : sets_) s.Clear();
+}
+
+DataText::DataText(DataSender& sender, const agentconfig::ConfigSource& config,
+                   const dateutil::Clock& clock, Options options)
+    : sender_(sender),
+      config_(config),
+      clock_(clock),
+      options_(std::move(options)),
+      queue_(config.Get()->QueueTextSize),
+      bufferPack_(pack::NewTextPack()),
+      autostart_pending_(options_.start_on_first_text) {
+  const auto cfg = config_.Get();
+  if (cfg->QueueLogEnabled) logutil::Println("KX10701-01", "textQueue=", cfg->QueueTextSize);
+  lastDate_ = clock_.Now() / 3600000;
+  lastSent_ = clock_.SteadyNow();
+  textReset_ = cfg->TextReset;
+}
+
+DataText::~DataText() { Stop(); }
+
+void DataText::SendText(uint8_t kind, std::string_view text) {
+  SendHashText(kind, hash::HashStr(text), text);
+}
+
+void DataText::SendHashText(uint8_t kind, int32_t hash, std::string_view text) {
+  hmap::IntLinkedSet& set = caches_.For(kind);
+  if (set.Put(hash)) return;  // announced already this period
+  if (!Offer(kind, hash, text, true)) set.Remove(hash);
+}
+
+bool DataText::AddHashText(uint8_t kind, int32_t hash, std::string_view text) {
+  return Offer(kind, hash, text, false);
+}
+
+bool DataText::Offer(uint8_t kind, int32_t hash, std::string_view text, bool marked) {
+  if (autostart_pending_.load(std::memory_order_relaxed)) Start();
+  return queue_.Put(Queued{pack::TextRec{kind, hash, std::string(text)}, marked});
+}
+
+void DataText::Pass(int64_t wait_ms) {
+  try {
+    PassLocked(wait_ms);
+  } catch (const std::exception& e) {
+    logutil::PrintlnError("KX10701", " Recover:", e);
+  } catch (...) {
+    logutil::Println("KX10701", " Recover:", "unknown fault");
+  }
+}
+
+void DataText::PassLocked(int64_t wait_ms) {
+  std::optional<Queued> q = queue_.GetTimeout2(wait_ms);
+  if (q) {
+    bufferedLength_ += static_cast<int64_t>(q->rec.Text.size());
+    if (q->marked) marked_.emplace_back(q->rec.Div, q->rec.Hash);
+    bufferPack_->AddText(std::move(q->rec));
+    if (bufferedLength_ >= BUFFERED_MAX) SendBuffer(clock_.SteadyNow());
+  }
+
+  const int64_t steady = clock_.SteadyNow();
+  // Records of empty texts add no bytes; they are pending all the same.
+  const bool pending = !bufferPack_->records.empty();
+  if (sender_.Link().LastConnectedTime() < 1 || !pending) {
+    lastSent_ = steady;
+  } else if (steady - lastSent_ > 4999) {
+    SendBuffer(steady);
+  }
+
+  const int64_t hour = clock_.Now() / 3600000;
+  const int32_t reset = config_.Get()->TextReset;
+  if (hour != lastDate_ || reset != textReset_) {
+    lastDate_ = hour;
+    textReset_ = reset;
+    if (!bufferPack_->records.empty()) SendBuffer(steady);
+    ClearCaches();
+  }
+}
+
+void DataText::SendBuffer(int64_t steady_now) {
+  lastSent_ = steady_now;
+  std::unique_ptr<pack::TextPack> p = std::exchange(bufferPack_, pack::NewTextPack());
+  std::vector<std::pair<uint8_t, int32_t>> marked = std::move(marked_);
+  marked_.clear();
+  bufferedLength_ = 0;
+  if (sender_.Sent(std::move(p))) return;
+  // The server will not learn these texts: take their marks back so that
+  // their next use announces them again.
+  refused_.fetch_add(1, std::memory_order_relaxed);
+  for (const auto& [kind, hash] : marked) caches_.For(kind).Remove(hash);
+}
+
+void DataText::ClearCaches() {
+  logutil::Println("KX10702", " Text Map Reset");
+  caches_.Clear();
+  if (options_.on_reset) options_.on_reset();
+}
+
+bool DataText::ShutdownAsked() const { return config_.Shutdown.load() || config_.Get()->Shutdown; }
+
+void DataText::Start() {
+  std::lock_guard<std::mutex> l(run_mu_);
+  autostart_pending_.store(false, std::memory_order_relaxed);
+  if (started_ || stop_.load()) return;
+  started_ = true;
+  thread_ = std::thread([this] { Loop(); });
+}
+
+void DataText::Stop() {
+  {
+    std::lock_guard<std::mutex> l(run_mu_);
+    autostart_pending_.store(false, std::memory_order_relaxed);
+    if (stop_.exchange(true)) return;
+  }
+  queue_.Put(std::nullopt);  // wakes the wait; the loop sees the flag first
+  if (thread_.joinable()) thread_.join();
+}
+
+void DataText::Loop() {
+  while (!stop_.load()) {
+    if (ShutdownAsked()) {
+      logutil::Infoln("KX211-05", "Shutdown DataText");
+      ClearCaches();
+      return;
+    }
+    Pass(1000);
+  }
+}
+
+}  // namespace vondle::data
