@@ -28,7 +28,7 @@ struct DataLayerOptions {
   IdentityFn identity;                                // required
   const dateutil::Clock* clock = nullptr;             // nullptr: the agent clock
   // Where ZipPackThread registers its observer "ZipPackThread"; nullptr:
-  // not registered. The registry must not outlive the layer.
+  // not registered. The observer must not run once the layer is gone.
   conf::ObserverRegistry* observers = nullptr;
   // Start the dictionary's thread at the first text and the batching
   // thread at the first batched pack; tests that drive the passes
