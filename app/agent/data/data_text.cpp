@@ -45,16 +45,103 @@ constexpr size_t SlotOf(uint8_t kind) noexcept {
 
 }  // namespace
 
+namespace {
+
+constexpr uint64_t Tag(int32_t hash) noexcept {
+  return (uint64_t{1} << 32) | static_cast<uint32_t>(hash);
+}
+
+}  // namespace
+
+std::atomic<uint64_t>* TextCaches::Slot::BucketOf(int32_t hash) noexcept {
+  // Fibonacci mixing: the text hashes are CRC-32 values, but direct hashes
+  // (object ids) may be small consecutive numbers.
+  const uint32_t h = static_cast<uint32_t>(hash) * 0x9E3779B1u;
+  return &memo[static_cast<size_t>((h ^ (h >> 15)) & bucket_mask) * kWays];
+}
+
+bool TextCaches::Slot::InMemo(int32_t hash) noexcept {
+  const std::atomic<uint64_t>* b = BucketOf(hash);
+  const uint64_t tag = Tag(hash);
+  for (size_t w = 0; w < kWays; ++w) {
+    if (b[w].load(std::memory_order_acquire) == tag) return true;
+  }
+  return false;
+}
+
+void TextCaches::Slot::RememberLocked(int32_t hash) noexcept {
+  std::atomic<uint64_t>* b = BucketOf(hash);
+  const uint64_t tag = Tag(hash);
+  size_t free_way = kWays;
+  for (size_t w = 0; w < kWays; ++w) {
+    const uint64_t v = b[w].load(std::memory_order_relaxed);
+    if (v == tag) return;
+    if (v == 0 && free_way == kWays) free_way = w;
+  }
+  // A full bucket gives up one of its hashes, which then takes the locked
+  // path once more.
+  if (free_way == kWays) free_way = (next_victim++) % kWays;
+  b[free_way].store(tag, std::memory_order_release);
+}
+
+void TextCaches::Slot::ForgetLocked(int32_t hash) noexcept {
+  std::atomic<uint64_t>* b = BucketOf(hash);
+  const uint64_t tag = Tag(hash);
+  for (size_t w = 0; w < kWays; ++w) {
+    if (b[w].load(std::memory_order_relaxed) == tag) b[w].store(0, std::memory_order_release);
+  }
+}
+
 TextCaches::TextCaches() {
-  for (size_t k = 0; k < index_.size(); ++k)
+  for (size_t k = 0; k < index_.size(); ++k) {
     index_[k] = static_cast<uint8_t>(SlotOf(static_cast<uint8_t>(k)));
-  for (size_t i = 0; i < kSets; ++i) sets_[i].SetMax(kKindSets[i].bound);
+  }
+  for (size_t i = 0; i < kSets; ++i) {
+    Slot& s = sets_[i];
+    s.set.SetMax(kKindSets[i].bound);
+    // About four entries per member, in buckets of one cache line.
+    uint32_t buckets = 128;
+    while (buckets * Slot::kWays < static_cast<size_t>(4 * kKindSets[i].bound) && buckets < 8192)
+      buckets <<= 1;
+    s.memo_entries = static_cast<size_t>(buckets) * Slot::kWays;
+    s.memo.reset(new (std::align_val_t{64}) std::atomic<uint64_t>[s.memo_entries]);
+    s.bucket_mask = buckets - 1;
+    for (size_t j = 0; j < s.memo_entries; ++j) s.memo[j].store(0, std::memory_order_relaxed);
+  }
 }
 
 int64_t TextCaches::BoundOf(uint8_t kind) noexcept { return kKindSets[SlotOf(kind)].bound; }
 
+bool TextCaches::Mark(uint8_t kind, int32_t hash) {
+  Slot& s = sets_[index_[kind]];
+  if (s.InMemo(hash)) return false;
+  std::lock_guard<std::mutex> l(s.insert_mu);
+  if (!s.set.Contains(hash)) {
+    if (s.set.IsFull()) {
+      s.ForgetLocked(s.set.GetFirst());
+      s.set.RemoveFirst();
+    }
+    s.set.Put(hash);
+    s.RememberLocked(hash);
+    return true;
+  }
+  s.RememberLocked(hash);
+  return false;
+}
+
+void TextCaches::Unmark(uint8_t kind, int32_t hash) {
+  Slot& s = sets_[index_[kind]];
+  std::lock_guard<std::mutex> l(s.insert_mu);
+  s.ForgetLocked(hash);
+  s.set.Remove(hash);
+}
+
 void TextCaches::Clear() {
-  for (auto& s : sets_) s.Clear();
+  for (auto& s : sets_) {
+    std::lock_guard<std::mutex> l(s.insert_mu);
+    for (size_t j = 0; j < s.memo_entries; ++j) s.memo[j].store(0, std::memory_order_release);
+    s.set.Clear();
+  }
 }
 
 DataText::DataText(DataSender& sender, const agentconfig::ConfigSource& config,
@@ -80,9 +167,8 @@ void DataText::SendText(uint8_t kind, std::string_view text) {
 }
 
 void DataText::SendHashText(uint8_t kind, int32_t hash, std::string_view text) {
-  hmap::IntLinkedSet& set = caches_.For(kind);
-  if (set.Put(hash)) return;  // announced already this period
-  if (!Offer(kind, hash, text, true)) set.Remove(hash);
+  if (!caches_.Mark(kind, hash)) return;  // announced already this period
+  if (!Offer(kind, hash, text, true)) caches_.Unmark(kind, hash);
 }
 
 bool DataText::AddHashText(uint8_t kind, int32_t hash, std::string_view text) {
@@ -142,7 +228,7 @@ void DataText::SendBuffer(int64_t steady_now) {
   // The server will not learn these texts: take their marks back so that
   // their next use announces them again.
   refused_.fetch_add(1, std::memory_order_relaxed);
-  for (const auto& [kind, hash] : marked) caches_.For(kind).Remove(hash);
+  for (const auto& [kind, hash] : marked) caches_.Unmark(kind, hash);
 }
 
 void DataText::ClearCaches() {

@@ -59,17 +59,50 @@ class TextCaches final {
   TextCaches(const TextCaches&) = delete;
   TextCaches& operator=(const TextCaches&) = delete;
 
-  // The set of a kind.
-  hmap::IntLinkedSet& For(uint8_t kind) noexcept { return sets_[index_[kind]]; }
-  // The bound of a kind's set.
-  static int64_t BoundOf(uint8_t kind) noexcept;
+  // Marks the hash in its kind's set (evicting the set's oldest when
+  // full); true when it was not there. A repeat is one atomic load of the
+  // set's member memo when the memo holds the hash, else one lookup under
+  // the set's insert lock.
+  bool Mark(uint8_t kind, int32_t hash);
+  // Takes a mark back (the text did not reach the server).
+  void Unmark(uint8_t kind, int32_t hash);
   // Empties all 17 sets.
   void Clear();
+
+  // The set of a kind, for reading.
+  const hmap::IntLinkedSet& For(uint8_t kind) const noexcept { return sets_[index_[kind]].set; }
+  // The bound of a kind's set.
+  static int64_t BoundOf(uint8_t kind) noexcept;
 
   static constexpr size_t kSets = 17;
 
  private:
-  std::array<hmap::IntLinkedSet, kSets> sets_;
+  // Each set has a memo of members: a direct-mapped array of hashes in
+  // which a repeat finds its hash without taking a lock (readers only load
+  // it, so its cache lines stay shared among the threads). A hash enters the
+  // memo (a bucket of eight, one cache line) only under the set's insert mutex after a lookup found
+  // it in the set, and leaves it, under the same mutex, before it leaves the set (eviction, Unmark,
+  // Clear): so a hash in the memo is a member. Every insert runs under the insert mutex, which
+  // evicts the oldest member itself so that the evicted hash is known.
+  struct alignas(64) Slot {
+    hmap::IntLinkedSet set;
+    std::mutex insert_mu;
+    static constexpr size_t kWays = 8;  // one cache line per bucket
+    struct AlignedDelete {
+      void operator()(std::atomic<uint64_t>* p) const noexcept {
+        ::operator delete[](p, std::align_val_t{64});
+      }
+    };
+    std::unique_ptr<std::atomic<uint64_t>[], AlignedDelete> memo;
+    size_t memo_entries = 0;
+    uint32_t bucket_mask = 0;
+    uint32_t next_victim = 0;  // guarded by insert_mu
+    std::atomic<uint64_t>* BucketOf(int32_t hash) noexcept;
+    bool InMemo(int32_t hash) noexcept;
+    void RememberLocked(int32_t hash) noexcept;
+    void ForgetLocked(int32_t hash) noexcept;
+  };
+  std::array<Slot, kSets> sets_;
   std::array<uint8_t, 256> index_{};
 };
 
