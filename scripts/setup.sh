@@ -32,20 +32,34 @@ build() {
   cmake --build --preset "$1" -j "$JOBS"
 }
 
+# The test collection server on loopback, with the agent's home (its
+# vondle.conf) pointed at it; stopped when this script ends.
+start_test_server() {
+  local home="${VONDLE_HOME:-$PWD/build/run-home}"
+  mkdir -p "$home"
+  rm -f "$home/vondle.conf"
+  build/release/vondle_test_server --conf "$home" </dev/null >"$home/test_server.out" 2>&1 &
+  TEST_SERVER_PID=$!
+  trap 'kill "$TEST_SERVER_PID" 2>/dev/null || true' EXIT
+  for _ in $(seq 50); do [ -s "$home/vondle.conf" ] && break; sleep 0.1; done
+  export VONDLE_HOME="$home"
+  echo "test collection server: $(head -1 "$home/test_server.out") home=$home"
+}
+
 case "${1:-}" in
   run)
     install_missing
     build release
-    home="$PWD/build/run-home"
+    start_test_server
+    home="$VONDLE_HOME"
     conf="$home/vondle.conf"
-    mkdir -p "$home"
-    touch "$conf"
-    # The local run's settings; other lines of the file (local edits) stay.
+    # The local run's settings; other lines of the file stay.
     grep -q '^log_stdout_enabled=' "$conf" || echo 'log_stdout_enabled=true' >>"$conf"
     grep -q '^cloud_metadata_url=' "$conf" || echo 'cloud_metadata_url=off' >>"$conf"
     echo "agent home: $home (Ctrl+C stops the agent)"
-    # exec: Ctrl+C reaches the agent itself, which stops and exits 0.
-    exec env -u VONDLE_SERVICE_NAME VONDLE_HOME="$home" build/release/vondle foreground
+    # Not exec: the exit trap then stops the test server. Ctrl+C reaches the
+    # agent too, which stops and exits 0.
+    env -u VONDLE_SERVICE_NAME VONDLE_HOME="$home" build/release/vondle foreground
     ;;
   test)
     install_missing

@@ -77,6 +77,9 @@ class DataOutputX {
   int64_t Size() const { return static_cast<int64_t>(buffer_.size()); }
   // The bytes written so far, not copied.
   const Bytes& ToByteArray() const { return buffer_; }
+  // The bytes written so far, for a caller that patches a header or
+  // transforms them in place (a frame built around a pack).
+  std::span<uint8_t> MutableBytes() { return buffer_; }
   Bytes TakeBytes() { return std::move(buffer_); }
   // Empties the writer and keeps its capacity.
   void Clear() { buffer_.clear(); }

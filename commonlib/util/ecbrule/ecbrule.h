@@ -24,10 +24,14 @@
 #include <cstring>
 #include <numeric>
 #include <span>
+#include <string_view>
 
 namespace vondle::ecbrule {
 
 inline constexpr size_t AES_BLOCK = 16;
+// The five letters that open every key-reset request; the server checks
+// them after decrypting the request, so a wrong master key is refused.
+inline constexpr std::string_view GREETING = "VNDLK";
 inline constexpr int32_t DEFAULT_LEVEL = 128;
 
 // Whether the level asks for hiding and encryption at all.
