@@ -24,8 +24,7 @@ using std::chrono::seconds;
 
 struct Layer {
   explicit Layer(const std::string& conf, bool start = true)
-      : source(agentconfig::ConfigFromText(conf)),
-        layer(Options(start)) {}
+      : source(agentconfig::ConfigFromText(conf)), layer(Options(start)) {}
   DataLayerOptions Options(bool start) {
     DataLayerOptions o;
     o.lanes = &lanes;
@@ -77,8 +76,8 @@ TEST(DataLayerThreadTest, BatchingThreadSendsAfterAnIdleWait) {
 TEST(DataLayerThreadTest, ShutdownEndsTheDictionaryAndClearsItsSets) {
   agentconfig::StaticConfigSource source(agentconfig::ConfigFromText(""));
   fake::FakeLanes lanes;
-  DataSender sender(lanes, source, [] { return std::make_shared<secure::Identity>(); },
-                    dateutil::DefaultClock());
+  DataSender sender(
+      lanes, source, [] { return std::make_shared<secure::Identity>(); }, dateutil::DefaultClock());
   std::promise<void> cleared;
   std::atomic<bool> armed{false};
   DataText::Options o;
