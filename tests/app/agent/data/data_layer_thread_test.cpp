@@ -117,6 +117,40 @@ TEST(DataLayerThreadTest, ConcurrentAnnouncementsMarkEachHashOnce) {
   EXPECT_EQ(bytes, expect);
 }
 
+TEST(DataLayerThreadTest, MemoNeverAnswersForAnEvictedHash) {
+  // Threads mark hashes from a range larger than the set, so that repeats
+  // (memo hits) race with evictions. Afterwards every member must still be
+  // a hit and every non-member a new mark: a memo entry that outlived its
+  // member would make a non-member look announced.
+  TextCaches caches;
+  constexpr int kRange = 3000;  // the SQL set holds 2000
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t) {
+    ts.emplace_back([&caches, t] {
+      uint32_t x = 12345u + static_cast<uint32_t>(t) * 7919u;
+      for (int i = 0; i < 40000; ++i) {
+        x = x * 1664525u + 1013904223u;
+        caches.Mark(pack::TEXT_SQL, static_cast<int32_t>((x >> 8) % kRange));
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  const hmap::IntLinkedSet& set = caches.For(pack::TEXT_SQL);
+  EXPECT_EQ(set.Size(), 2000);
+  std::vector<int32_t> absent;
+  for (int32_t h = 0; h < kRange; ++h) {
+    if (set.Contains(h)) {
+      EXPECT_FALSE(caches.Mark(pack::TEXT_SQL, h)) << h;
+    } else {
+      absent.push_back(h);
+    }
+  }
+  // Marking the absent ones evicts only the oldest members, never one of
+  // them, so each must be new.
+  ASSERT_LE(absent.size(), 2000u);
+  for (int32_t h : absent) EXPECT_TRUE(caches.Mark(pack::TEXT_SQL, h)) << h;
+}
+
 TEST(DataLayerThreadTest, StopWithoutUseStartsNothing) {
   Layer l("");
   l.layer.Stop();
