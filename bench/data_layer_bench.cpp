@@ -2,6 +2,7 @@
 // call of the server link) and a 1 MiB statistics batch made and gzipped.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -88,9 +89,17 @@ void BM_SendHashTextMiss(benchmark::State& state) {
   static World* w = new World("queue_text_size=512\n");
   static data::DataText* text = new data::DataText(w->sender, w->source, dateutil::DefaultClock());
   static std::atomic<int32_t> next{1};
+  const int64_t refused_before = text->RefusedRecords();
   const uint64_t before = bench::AllocCount();
   for (auto _ : state) {
     text->SendHashText(pack::TEXT_SQL, next.fetch_add(1, std::memory_order_relaxed), SqlText());
+  }
+  // A full queue refuses (and unmarks): the share of misses that met it.
+  // (approximate with several threads: thread 0's window over all calls)
+  if (state.thread_index() == 0) {
+    state.counters["refused_share"] =
+        double(text->RefusedRecords() - refused_before) /
+        double(std::max<int64_t>(1, int64_t(state.iterations()) * state.threads()));
   }
   // The allocation count is the process's: meaningful on one thread.
   if (state.threads() == 1) {

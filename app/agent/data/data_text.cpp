@@ -177,7 +177,9 @@ bool DataText::AddHashText(uint8_t kind, int32_t hash, std::string_view text) {
 
 bool DataText::Offer(uint8_t kind, int32_t hash, std::string_view text, bool marked) {
   if (autostart_pending_.load(std::memory_order_relaxed)) Start();
-  return queue_.Put(Queued{pack::TextRec{kind, hash, std::string(text)}, marked});
+  if (queue_.Put(Queued{pack::TextRec{kind, hash, std::string(text)}, marked})) return true;
+  refused_records_.fetch_add(1, std::memory_order_relaxed);
+  return false;
 }
 
 void DataText::Pass(int64_t wait_ms) {

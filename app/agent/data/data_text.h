@@ -151,6 +151,10 @@ class DataText final {
   int64_t QueueSize() const noexcept { return queue_.Size(); }
   // Text packs the lane refused.
   int64_t RefusedPacks() const noexcept { return refused_.load(std::memory_order_relaxed); }
+  // Records the full queue refused.
+  int64_t RefusedRecords() const noexcept {
+    return refused_records_.load(std::memory_order_relaxed);
+  }
   // For the thread that runs Pass.
   int64_t BufferedLength() const noexcept { return bufferedLength_; }
 
@@ -173,6 +177,7 @@ class DataText final {
   TextCaches caches_;
   queue::RequestQueue<std::optional<Queued>> queue_;
   std::atomic<int64_t> refused_{0};
+  std::atomic<int64_t> refused_records_{0};
 
   // The batch and the period; touched only by the thread that runs Pass.
   std::unique_ptr<pack::TextPack> bufferPack_;

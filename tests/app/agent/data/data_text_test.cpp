@@ -153,6 +153,7 @@ TEST(DataTextTest, FullQueueRefusesAndLeavesTheTextUnmarked) {
   EXPECT_EQ(d.text.QueueSize(), 512);
   EXPECT_FALSE(d.text.Caches().For(pack::TEXT_SQL).Contains(hash::HashStr("sql 512")));
   EXPECT_FALSE(d.text.AddHashText(pack::TEXT_ONAME, 1, "name"));
+  EXPECT_EQ(d.text.RefusedRecords(), 2);
 
   d.text.Pass(0);  // room for one
   d.text.SendText(pack::TEXT_SQL, "sql 512");
