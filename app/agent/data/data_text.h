@@ -25,8 +25,9 @@
 // move; the queue's 1-s wait is a real steady wait.
 //
 // Thread safety: SendText, SendHashText, AddHashText and the readers may be
-// called from any thread; a hit is one set lookup under the set's lock and
-// allocates nothing. Pass belongs to one thread at a time: the dictionary's
+// called from any thread; a repeat (the common case) is one atomic load of
+// its set's member memo and allocates nothing; the text is copied only for
+// a new record. Pass belongs to one thread at a time: the dictionary's
 // own once started, or a test that never starts it.
 #pragma once
 
@@ -77,13 +78,14 @@ class TextCaches final {
   static constexpr size_t kSets = 17;
 
  private:
-  // Each set has a memo of members: a direct-mapped array of hashes in
-  // which a repeat finds its hash without taking a lock (readers only load
-  // it, so its cache lines stay shared among the threads). A hash enters the
-  // memo (a bucket of eight, one cache line) only under the set's insert mutex after a lookup found
-  // it in the set, and leaves it, under the same mutex, before it leaves the set (eviction, Unmark,
-  // Clear): so a hash in the memo is a member. Every insert runs under the insert mutex, which
-  // evicts the oldest member itself so that the evicted hash is known.
+  // Each set has a memo of members: buckets of eight hashes, one cache line
+  // each, in which a repeat finds its hash without taking a lock (readers
+  // only load it, so its cache lines stay shared among the threads). A hash
+  // enters the memo only under the set's insert mutex after a lookup found
+  // it in the set, and leaves it, under the same mutex, before it leaves the
+  // set (eviction, Unmark, Clear): so a hash in the memo is a member. Every
+  // insert runs under the insert mutex and evicts the oldest member itself,
+  // so that the evicted hash is known.
   struct alignas(64) Slot {
     hmap::IntLinkedSet set;
     std::mutex insert_mu;
@@ -112,7 +114,7 @@ class DataText final {
     // Start the thread at the first offered record (the process's
     // dictionary); tests leave it off and drive Pass.
     bool start_on_first_text = true;
-    // Receives KX10702 " Text Map Reset" lines; for tests.
+    // Called after each clearing of the sets (the KX10702 line); for tests.
     std::function<void()> on_reset;
   };
 
