@@ -43,10 +43,8 @@ constexpr size_t SlotOf(uint8_t kind) noexcept {
   return 0;
 }
 
-}  // namespace
-
-namespace {
-
+// A memo entry: the hash with a presence bit, so that hash 0 differs from
+// an empty entry.
 constexpr uint64_t Tag(int32_t hash) noexcept {
   return (uint64_t{1} << 32) | static_cast<uint32_t>(hash);
 }
@@ -101,8 +99,9 @@ TextCaches::TextCaches() {
     s.set.SetMax(kKindSets[i].bound);
     // About four entries per member, in buckets of one cache line.
     uint32_t buckets = 128;
-    while (buckets * Slot::kWays < static_cast<size_t>(4 * kKindSets[i].bound) && buckets < 8192)
+    while (buckets * Slot::kWays < static_cast<size_t>(4 * kKindSets[i].bound) && buckets < 8192) {
       buckets <<= 1;
+    }
     s.memo_entries = static_cast<size_t>(buckets) * Slot::kWays;
     s.memo.reset(new (std::align_val_t{64}) std::atomic<uint64_t>[s.memo_entries]);
     s.bucket_mask = buckets - 1;
