@@ -144,6 +144,9 @@ void ZipPackThread::Loop() {
     const int64_t wait = std::max<int64_t>(config_.Get()->ConfTrace.TraceZipMaxWait2Time, 1);
     pack::PackPtr p = queue_.GetTimeout2(wait);
     if (stop_.load()) return;
+    // A shutdown during the wait drops the batch in hand rather than send
+    // it to lanes that the senders are clearing.
+    if (!p && ShutdownAsked()) continue;
     Process(std::move(p));
   }
 }

@@ -195,6 +195,24 @@ TEST(DataSenderTest, AbsentPackIsIgnoredAndRefusalReported) {
   EXPECT_EQ(f.lanes.Refused(), 2);
 }
 
+TEST(DataSenderTest, SendProfilePlainKeepsTheBuildersStamp) {
+  Fixture f("encrypt_level=3\n");
+  auto p = std::make_unique<pack::StatSqlPack>();
+  p->Pcode = 1;
+  p->Oid = 2;
+  p->Time = 3;
+  EXPECT_TRUE(f.sender.SendProfilePlain(std::move(p)));
+  auto items = f.lanes.Take();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].lane, 2);
+  EXPECT_EQ(items[0].flag, kFlagPlain);
+  EXPECT_FALSE(items[0].flush);
+  auto& got = dynamic_cast<pack::StatSqlPack&>(*items[0].pack);
+  EXPECT_EQ(got.Pcode, 1);
+  EXPECT_EQ(got.Oid, 2);
+  EXPECT_EQ(got.Time, 3);
+}
+
 TEST(DataSenderTest, IsFlushByPackForEveryTypeCode) {
   const std::set<int> flushed = {0x201, 0x700, 0x910, 0x1200, 0x1400, 0x1601};
   for (int code = -32768; code <= 32767; ++code) {
