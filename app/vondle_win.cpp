@@ -26,13 +26,13 @@
 
 #include "app/agent/boot/boot.h"
 #include "app/agent/boot/boot_info.h"
-#include "app/agent/boot/discard_sink.h"
 #include "app/agent/boot/entry_hooks.h"
 #include "app/agent/boot/flags.h"
 #include "app/agent/boot/service_host.h"
 #include "app/agent/boot/version.h"
 #include "app/agent/config/config.h"
 #include "app/agent/config/config_store.h"
+#include "app/agent/data/net_lanes.h"
 #include "app/osinfo/osinfo.h"
 #include "app/util/logutil/logutil.h"
 #include "commonlib/util/envutil/envutil.h"
@@ -130,8 +130,8 @@ int RunAgent(const std::string& name, bool console, const std::string& root) {
       new boot::VondleAgent2Service(boot::VondleAgent2Service::Options{
           [](boot::StopQueue& stop) {
             return boot::BootWindowsService(
-                stop,
-                boot::DefaultBootSteps(boot::GetDiscardSink(), boot::DefaultAgentInfoSources()));
+                stop, boot::DefaultBootSteps(data::GetInstanceDataLayer(),
+                                             boot::DefaultAgentInfoSources()));
           },
           {}});
   g_stop_route.store(requests);
