@@ -71,6 +71,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -101,6 +102,12 @@ namespace detail {
 struct NoValue {
   bool operator==(const NoValue&) const = default;
 };
+
+inline void CpuPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
 // A table's mutex, with a hint of whether it is held and a count of the
 // threads that found it held and wait for it. The tables hold their locks for
@@ -148,11 +155,7 @@ class TableLock {
 
  private:
   static constexpr int kSpins = 256;
-  static void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
+  static void Pause() { CpuPause(); }
   void Take() {
     mu_.m.lock();
     mu_.held.store(true, std::memory_order_relaxed);
@@ -175,6 +178,67 @@ class TableLock {
     mu_.waiting.fetch_sub(1, std::memory_order_relaxed);
   }
   TableMutex& mu_;
+};
+
+// LinkedNode::pins: the count of walks copying the value, or kWriter.
+inline constexpr uint32_t kWriter = uint32_t{1} << 31;
+// LinkedNode::walks: the count of holding cursors, and the retired mark.
+inline constexpr uint32_t kRetired = uint32_t{1} << 31;
+inline constexpr uint32_t kWalkMask = kRetired - 1;
+
+// Waits out a spin of a few hundred pauses, then yields the processor: the
+// other side holds its pin for one copy of a value.
+class Backoff {
+ public:
+  void Wait() {
+    if (++spins_ < 512) {
+      CpuPause();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+
+ private:
+  int spins_ = 0;
+};
+
+// Keeps walks from reading a node's value while a change writes it. Taken
+// under the core's lock, and only on a node that a walk holds.
+class ValueWriteGuard {
+ public:
+  explicit ValueWriteGuard(std::atomic<uint32_t>& pins) : pins_(pins) {
+    Backoff b;
+    uint32_t expect = 0;
+    while (!pins_.compare_exchange_weak(expect, kWriter, std::memory_order_acquire,
+                                        std::memory_order_relaxed)) {
+      expect = 0;
+      b.Wait();
+    }
+  }
+  ~ValueWriteGuard() { pins_.store(0, std::memory_order_release); }
+  ValueWriteGuard(const ValueWriteGuard&) = delete;
+  ValueWriteGuard& operator=(const ValueWriteGuard&) = delete;
+
+ private:
+  std::atomic<uint32_t>& pins_;
+};
+
+// A walk's pin on a node's value, for a copy outside the core's lock.
+class ValueReadGuard {
+ public:
+  explicit ValueReadGuard(std::atomic<uint32_t>& pins) : pins_(pins) {
+    Backoff b;
+    while ((pins_.fetch_add(1, std::memory_order_acq_rel) & kWriter) != 0) {
+      pins_.fetch_sub(1, std::memory_order_relaxed);
+      while ((pins_.load(std::memory_order_relaxed) & kWriter) != 0) b.Wait();
+    }
+  }
+  ~ValueReadGuard() { pins_.fetch_sub(1, std::memory_order_release); }
+  ValueReadGuard(const ValueReadGuard&) = delete;
+  ValueReadGuard& operator=(const ValueReadGuard&) = delete;
+
+ private:
+  std::atomic<uint32_t>& pins_;
 };
 
 // "key=value" in the entry format of the table (just the key for sets).
@@ -214,6 +278,12 @@ struct LinkedNode {
   // Names the entry across Sort (which rebuilds the nodes): unique per key
   // insertion in its core.
   uint64_t serial = 0;
+  // Readers copying `value` outside the lock (walks), and kWriter while a
+  // change under the lock writes it; see ValueReader.
+  std::atomic<uint32_t> pins{0};
+  // Guarded by the core's lock: the cursors whose last fetch holds this node
+  // (kWalkMask), and kRetired once it has left the table while held.
+  uint32_t walks = 0;
   LinkedNode* hash_next = nullptr;
   std::unique_ptr<LinkedNode> link_next;  // owns; null after the last node
   LinkedNode* link_prev = nullptr;        // the sentinel before the first node
@@ -346,11 +416,23 @@ class LinkedCore {
   Node* FindLocked(Probe k) const { return FindLocked(k, Traits::Hash(k)); }
 
   // A change to n's value or to its link to the next node: the walks whose
-  // last fetch may hold n fetch again.
+  // last fetch holds n fetch again.
   void TouchedLocked(const Node* n) {
+    if ((n->walks & kWalkMask) == 0) return;
     for (CursorHook* c = cursors; c != nullptr; c = c->next) {
-      if (c->MayHold(n)) c->stale.store(true, std::memory_order_relaxed);
+      if (c->Holds(n)) c->stale.store(true, std::memory_order_relaxed);
     }
+  }
+
+  // Runs f(value) on a linked node's value to change it. A walk that holds
+  // the node may be copying the value outside the lock: the change waits
+  // for that copy and keeps the next one out.
+  template <typename F>
+  decltype(auto) WriteValueLocked(Node* n, F&& f) {
+    TouchedLocked(n);
+    if ((n->walks & kWalkMask) == 0) return f(n->value);
+    ValueWriteGuard g(n->pins);
+    return f(n->value);
   }
 
   // Places a present node as `mode` asks (only the FORCE modes move it).
@@ -369,8 +451,7 @@ class LinkedCore {
   std::pair<bool, V> PutLocked(Probe k, V v, PUT_MODE mode, Graveyard& dead) {
     const uint64_t h = Traits::Hash(k);
     if (Node* n = FindLocked(k, h)) {
-      TouchedLocked(n);
-      V old = std::exchange(n->value, std::move(v));
+      V old = WriteValueLocked(n, [&v](V& value) { return std::exchange(value, std::move(v)); });
       PlaceLocked(n, mode);
       return {true, std::move(old)};
     }
@@ -394,7 +475,7 @@ class LinkedCore {
     const int64_t bound = max.load(std::memory_order_relaxed);
     if (bound > 0) {
       while (count.load(std::memory_order_relaxed) >= bound && !EmptyLocked()) {
-        dead.Bury(RemoveNodeLocked(front ? LastLocked() : FirstLocked()));
+        RemoveNodeLocked(front ? LastLocked() : FirstLocked(), dead);
       }
     }
     if (count.load(std::memory_order_relaxed) >= threshold) GrowLocked();
@@ -407,17 +488,37 @@ class LinkedCore {
     return raw;
   }
 
-  // Takes a linked node out of its chain and the order list and hands it
-  // back, value and all, for the caller to free after the lock. Cursors on
-  // it move on to its successor.
-  NodeOwner RemoveNodeLocked(Node* n) {
+  // Takes a linked node out of its chain and the order list; cursors
+  // standing on it move on to its successor. Returns false when the node
+  // went to `dead`, to be freed after the lock (the caller may move from it
+  // until then); true when a walk still holds it: it is kept (unchanged,
+  // and readable under the lock) until that walk fetches again.
+  bool RemoveNodeLocked(Node* n, Graveyard& dead) {
     Node** pp = &table[n->keyHash % table.size()];
     while (*pp != n) pp = &(*pp)->hash_next;
     *pp = n->hash_next;
     n->hash_next = nullptr;
     count.fetch_sub(1, std::memory_order_relaxed);
-    if (cursors != nullptr) ForgetLocked(n);
-    return UnlinkLocked(n);
+    Node* after = n->link_next.get();
+    NodeOwner self = UnlinkLocked(n);
+    if ((n->walks & kWalkMask) != 0) ForgetLocked(n, after);
+    if ((n->walks & kWalkMask) == 0) {
+      dead.Bury(std::move(self));
+      return false;
+    }
+    n->walks |= kRetired;
+    self->link_next = std::move(retired);
+    if (self->link_next != nullptr) self->link_next->link_prev = n;
+    retired = std::move(self);
+    return true;
+  }
+  // Removes n and hands back its value: moved out when the node goes to
+  // `dead`, copied when a walk still holds it.
+  V RemoveValueLocked(Node* n, Graveyard& dead) {
+    return RemoveNodeLocked(n, dead) ? n->value : std::move(n->value);
+  }
+  Key RemoveKeyLocked(Node* n, Graveyard& dead) {
+    return RemoveNodeLocked(n, dead) ? n->key : std::move(n->key);
   }
 
   void GrowLocked() {
@@ -537,9 +638,13 @@ class LinkedCore {
   }
 
   // Elements a walk fetches under one hold of the lock.
-  static constexpr int kBatch = 4;
+  static constexpr int kBatch = 32;
+  // Nodes a cursor can hold: its fetch and the positions it was moved to.
+  static constexpr int kHeld = 2 * kBatch + 1;
 
-  // A live walk's positions; listed in `cursors` while the walk exists.
+  // A live walk's positions and the nodes it holds; listed in `cursors`
+  // while the walk exists. Written under the lock; `batch` is also read by
+  // its own walk without it.
   struct CursorHook {
     CursorHook* prev = nullptr;
     CursorHook* next = nullptr;
@@ -547,41 +652,40 @@ class LinkedCore {
     // the elements of its last fetch (i <= fetched); null at the end.
     // Removals move them on as they would move a cursor.
     Node* pos[kBatch + 1] = {};
+    // The nodes of the last fetch, in order: the walk copies their elements
+    // without the lock, so they stay allocated (a removed one is retired)
+    // and a change of their values waits for the copy.
+    Node* batch[kBatch] = {};
     int fetched = 0;
+    // Every node that the batch and the positions name, each once; each
+    // counts this cursor in its `walks`.
+    Node* held[kHeld] = {};
+    int nheld = 0;
     // Keeps the detached list that the positions stand in alive (null while
     // they are in the table's list).
     std::shared_ptr<ChainHold> chain;
-    // A Bloom filter of the nodes that the positions name (two bits each),
-    // tested by every change while the walk exists; a change to one of them
-    // sets `stale`.
-    alignas(64) uint64_t filter[8] = {};
-    alignas(64) std::atomic<bool> stale{false};  // read by the walk without the lock
+    // Set by a change to a held node; read by the walk without the lock.
+    alignas(64) std::atomic<bool> stale{false};
 
-    static uint64_t Mix(const Node* n) {
-      return (reinterpret_cast<uintptr_t>(n) >> 4) * 0x9E3779B97F4A7C15ull;
+    bool Holds(const Node* n) const { return std::find(held, held + nheld, n) != held + nheld; }
+    bool InBatch(const Node* n) const { return std::find(batch, batch + fetched, n) != batch + fetched; }
+    void Hold(Node* n) {
+      held[nheld++] = n;
+      ++n->walks;
     }
-    void Watch(const Node* n) {
-      const uint64_t h = Mix(n);
-      filter[(h >> 61) & 7] |= uint64_t{1} << ((h >> 55) & 63);
-      filter[(h >> 52) & 7] |= uint64_t{1} << ((h >> 46) & 63);
-    }
-    bool MayHold(const Node* n) const {
-      const uint64_t h = Mix(n);
-      return (filter[(h >> 61) & 7] >> ((h >> 55) & 63) & 1) != 0 &&
-             (filter[(h >> 52) & 7] >> ((h >> 46) & 63) & 1) != 0;
-    }
-    void Unwatch() { std::fill(std::begin(filter), std::end(filter), 0); }
   };
   void AttachLocked(CursorHook* c) {
     c->pos[0] = header.link_next.get();
     c->fetched = 0;
-    if (c->pos[0] != nullptr) c->Watch(c->pos[0]);
+    c->nheld = 0;
+    if (c->pos[0] != nullptr) c->Hold(c->pos[0]);
     c->prev = nullptr;
     c->next = cursors;
     if (cursors != nullptr) cursors->prev = c;
     cursors = c;
   }
-  void DetachLocked(CursorHook* c) {
+  void DetachLocked(CursorHook* c, Graveyard& dead) {
+    ReleaseLocked(c, dead);
     if (c->prev != nullptr) {
       c->prev->next = c->next;
     } else {
@@ -590,11 +694,46 @@ class LinkedCore {
     if (c->next != nullptr) c->next->prev = c->prev;
     c->prev = c->next = nullptr;
   }
+  // Drops what c holds; retired nodes that no cursor holds any more go to
+  // `dead`.
+  void ReleaseLocked(CursorHook* c, Graveyard& dead) {
+    for (int i = 0; i < c->nheld; ++i) {
+      Node* n = c->held[i];
+      if (--n->walks == kRetired) {
+        n->walks = 0;
+        dead.Bury(UnretireLocked(n));
+      }
+    }
+    c->nheld = 0;
+  }
+  // Under the lock: c's positions move past `yielded` elements, then c
+  // holds the next elements (at most kBatch) and the node after them.
+  // Returns how many there were; 0 at the end.
+  int FetchLocked(CursorHook* c, int yielded, Graveyard& dead) {
+    Node* n = c->pos[yielded];
+    ReleaseLocked(c, dead);
+    c->stale.store(false, std::memory_order_relaxed);
+    int got = 0;
+    while (n != nullptr && got < kBatch) {
+      c->batch[got] = n;
+      c->pos[got] = n;
+      c->Hold(n);
+      n = n->link_next.get();
+      ++got;
+    }
+    c->pos[got] = n;
+    c->fetched = got;
+    if (n != nullptr) c->Hold(n);
+    return got;
+  }
 
   mutable TableMutex mu;
   std::vector<Node*> table;       // guarded by mu; empty until the first insert
   size_t firstBuckets;            // the table's size once allocated
   CursorHook* cursors = nullptr;  // guarded by mu
+  // Nodes that left the table while a walk held them, chained through
+  // link_next (owning) and link_prev; guarded by mu.
+  NodeOwner retired;
   Node header;                    // guarded by mu (its links)
   std::atomic<int64_t> count{0};
   int64_t threshold;  // guarded by mu
@@ -613,20 +752,36 @@ class LinkedCore {
   // Tables up to this many buckets are zeroed in place by Clear.
   static constexpr size_t kClearInPlace = 4096;
 
-  // n leaves the table: the walks that may hold it fetch again, and their
-  // positions on it move to its successor.
-  void ForgetLocked(const Node* n) {
-    Node* after = n->link_next.get();
+  // n leaves the table (`after` was its successor): the walks that hold it
+  // fetch again, and their positions on it move to `after`. A cursor that
+  // held n only as a position lets it go.
+  void ForgetLocked(Node* n, Node* after) {
     for (CursorHook* c = cursors; c != nullptr; c = c->next) {
-      if (!c->MayHold(n)) continue;
+      if (!c->Holds(n)) continue;
       c->stale.store(true, std::memory_order_relaxed);
+      bool moved = false;
       for (int i = 0; i <= c->fetched; ++i) {
         if (c->pos[i] == n) {
           c->pos[i] = after;
-          if (after != nullptr) c->Watch(after);
+          moved = true;
         }
       }
+      if (moved && after != nullptr && !c->Holds(after)) c->Hold(after);
+      if (!c->InBatch(n)) {
+        Node** at = std::find(c->held, c->held + c->nheld, n);
+        *at = c->held[--c->nheld];
+        --n->walks;
+      }
     }
+  }
+  // Takes a retired node out of the retired list.
+  NodeOwner UnretireLocked(Node* n) {
+    NodeOwner& slot = n->link_prev != nullptr ? n->link_prev->link_next : retired;
+    NodeOwner self = std::move(slot);
+    slot = std::move(n->link_next);
+    if (slot != nullptr) slot->link_prev = n->link_prev;
+    n->link_prev = nullptr;
+    return self;
   }
 
   void LinkAfterLocked(Node* prev, NodeOwner n) {
@@ -688,8 +843,7 @@ V LinkedEntryOf<Traits, V>::SetValue(V v) {
     TableLock l(core->mu);
     auto* n = core->FindLocked(Traits::View(key_));
     if (n != nullptr && n->serial == serial_) {
-      core->TouchedLocked(n);
-      previous = std::exchange(n->value, v);
+      previous = core->WriteValueLocked(n, [&v](V& value) { return std::exchange(value, v); });
       reached = true;
     }
   }
@@ -697,13 +851,13 @@ V LinkedEntryOf<Traits, V>::SetValue(V v) {
   return reached ? std::move(previous) : std::move(own);
 }
 
-// A walk over a core's order list, fetching a few elements per hold of the
-// lock.
+// A walk over a core's order list. A fetch, under one hold of the lock,
+// takes the next few nodes and copies the first element; the walk copies
+// the others without the lock while no change has touched the fetch.
 template <typename Core>
 class Cursor {
  public:
   using Node = typename Core::Node;
-  static constexpr int kBatch = Core::kBatch;
 
   explicit Cursor(std::shared_ptr<Core> core) : core_(std::move(core)) {
     TableLock l(core_->mu);
@@ -712,36 +866,48 @@ class Cursor {
   Cursor(const Cursor&) = delete;
   Cursor& operator=(const Cursor&) = delete;
   ~Cursor() {
-    std::shared_ptr<typename Core::ChainHold> chain;  // freed after the lock
+    // Freed after the lock.
+    typename Core::Graveyard dead;
+    std::shared_ptr<typename Core::ChainHold> chain;
     TableLock l(core_->mu);
-    core_->DetachLocked(&hook_);
+    core_->DetachLocked(&hook_, dead);
     chain = std::move(hook_.chain);
   }
 
   // Moves past the `yielded` first elements of the last fetch, then, under
-  // one hold of the lock, calls take(node, i) on each of the next elements
-  // (at most kBatch) and returns how many there were; 0 at the end.
+  // one hold of the lock, takes the next elements (at most kBatch), calls
+  // take_first(node) on the first, and returns how many there were; 0 at
+  // the end.
   // REQUIRES: yielded <= the count of the last fetch.
   template <typename F>
-  int Fetch(int yielded, F&& take) {
-    std::shared_ptr<typename Core::ChainHold> finished;  // freed after the lock
+  int Fetch(int yielded, F&& take_first) {
+    // Freed after the lock.
+    typename Core::Graveyard dead;
+    std::shared_ptr<typename Core::ChainHold> finished;
     TableLock l(core_->mu, TableLock::AfterWaiters{});
-    Node* n = hook_.pos[yielded];
-    hook_.Unwatch();
-    hook_.stale.store(false, std::memory_order_relaxed);
-    hook_.pos[0] = n;
-    hook_.fetched = 0;
-    int got = 0;
-    while (n != nullptr && got < kBatch) {
-      hook_.Watch(n);
-      take(static_cast<const Node&>(*n), got);
-      n = n->link_next.get();
-      hook_.pos[++got] = n;
-      hook_.fetched = got;
+    const int got = core_->FetchLocked(&hook_, yielded, dead);
+    if (got > 0) {
+      take_first(static_cast<const Node&>(*hook_.batch[0]));
+    } else {
+      finished = std::move(hook_.chain);
     }
-    if (n != nullptr) hook_.Watch(n);
-    if (got == 0) finished = std::move(hook_.chain);
     return got;
+  }
+  // Calls take(node) on element i of the last fetch, without the lock (with
+  // the value pinned when `pin`), unless a change has touched the fetch:
+  // then returns false, and the walk fetches again.
+  template <typename F>
+  bool TakeAt(int i, bool pin, F&& take) {
+    Node* n = hook_.batch[i];
+    if (!pin) {
+      if (Stale()) return false;
+      take(static_cast<const Node&>(*n));
+      return true;
+    }
+    ValueReadGuard g(n->pins);
+    if (Stale()) return false;
+    take(static_cast<const Node&>(*n));
+    return true;
   }
   // True when a change may have made the last fetch stale.
   bool Stale() const { return hook_.stale.load(std::memory_order_relaxed); }
@@ -754,15 +920,17 @@ class Cursor {
   typename Core::CursorHook hook_;  // guarded by core_->mu
 };
 
-// What a walk hands out. `take` copies the element from the node under the
-// lock into a Stash; `give` turns the stash into the element, outside the
-// lock; `exhausted` gives (or throws) the result after the end.
+// What a walk hands out. `take` copies the element from the node (under
+// the lock, or with its value pinned when `pin`) into a Stash; `give` turns
+// the stash into the element; `exhausted` gives (or throws) the result after
+// the end.
 template <typename Core, typename Out, typename Stash = Out>
 struct WalkFns {
   using Node = typename Core::Node;
   void (*take)(const Node&, Stash&);
   Out (*give)(Stash&, const std::shared_ptr<Core>&);
   Out (*exhausted)(Core&);
+  bool pin;  // take reads the value, which changes in place
 };
 
 template <typename Out>
@@ -770,9 +938,9 @@ Out GiveStash(Out& s, const auto&) {
   return std::move(s);
 }
 
-// HasMore makes sure that an element is at hand (fetching when the last
-// fetch is used up or may be stale) and promises it; Next hands it out as it
-// stood when fetched.
+// HasMore makes sure that an element is at hand (copying it, or fetching
+// when the last fetch is used up or stale) and promises it; Next hands it
+// out as it stood when copied.
 template <typename Core, typename Out, typename Stash = Out>
 class CursorWalk {
  public:
@@ -780,31 +948,30 @@ class CursorWalk {
       : cursor_(std::move(core)), fns_(fns) {}
   bool HasMore() {
     if (promised_) return true;
-    if (next_ < got_ && !cursor_.Stale()) return promised_ = true;
     if (ended_) return false;
-    // Drop what the last fetch held, outside the lock.
-    for (int i = next_; i < got_; ++i) stash_[static_cast<size_t>(i)] = Stash{};
-    const int yielded = next_;
-    next_ = got_ = 0;
-    got_ = cursor_.Fetch(yielded, [this](const typename Core::Node& n, int i) {
-      fns_.take(n, stash_[static_cast<size_t>(i)]);
-    });
+    auto take = [this](const typename Core::Node& n) { fns_.take(n, stash_); };
+    if (next_ < got_ && cursor_.TakeAt(next_, fns_.pin, take)) return promised_ = true;
+    got_ = cursor_.Fetch(next_, take);
+    next_ = 0;
     ended_ = got_ == 0;
     return promised_ = !ended_;
   }
   Out Next() {
     if (!HasMore()) return fns_.exhausted(cursor_.core());
     promised_ = false;
-    return fns_.give(stash_[static_cast<size_t>(next_++)], cursor_.core_ptr());
+    ++next_;
+    return fns_.give(stash_, cursor_.core_ptr());
   }
 
  private:
   Cursor<Core> cursor_;
   WalkFns<Core, Out, Stash> fns_;
-  std::array<Stash, Core::kBatch> stash_{};
+  // The promised element; handed out by moving, so that a fetch never
+  // frees an element under the lock.
+  Stash stash_{};
   int next_ = 0;           // the next element of the fetch to hand out
   int got_ = 0;            // elements in the fetch
-  bool promised_ = false;  // HasMore answered true for stash_[next_]
+  bool promised_ = false;  // HasMore answered true for stash_
   bool ended_ = false;     // a fetch found the end (the walk stays there)
 };
 
@@ -889,11 +1056,11 @@ Out ExhaustedThrow(Core&) {
 // The walk functions of Keys() and Values().
 template <typename Core, typename Out>
 WalkFns<Core, Out> KeyFns(Out (*exhausted)(Core&)) {
-  return {&TakeKey<Core, Out>, &GiveStash<Out>, exhausted};
+  return {&TakeKey<Core, Out>, &GiveStash<Out>, exhausted, false};
 }
 template <typename Core, typename Out>
 WalkFns<Core, Out> ValueFns(Out (*exhausted)(Core&)) {
-  return {&TakeValue<Core, Out>, &GiveStash<Out>, exhausted};
+  return {&TakeValue<Core, Out>, &GiveStash<Out>, exhausted, true};
 }
 
 // Entries(): the node's key and value are copied under the lock; the entry
@@ -928,7 +1095,7 @@ std::unique_ptr<Enumeration<std::shared_ptr<typename Core::Entry>>> MakeEntryWal
   using Out = std::shared_ptr<typename Core::Entry>;
   return std::make_unique<EntryWalk<Core>>(
       std::move(core),
-      WalkFns<Core, Out, EntryStash<Core>>{&TakeEntry<Core>, &GiveEntry<Core>, exhausted});
+      WalkFns<Core, Out, EntryStash<Core>>{&TakeEntry<Core>, &GiveEntry<Core>, exhausted, true});
 }
 
 // What every linked container offers over its core, whatever it stores:
@@ -1017,11 +1184,11 @@ class LinkedSetOps : public LinkedBase<LinkedCore<Traits, NoValue>, Derived> {
     return core_->FindLocked(k) != nullptr;
   }
   std::optional<Key> Remove(Probe k) {
-    typename Core::NodeOwner dead;
+    typename Core::Graveyard dead;
     TableLock l(core_->mu);
     auto* n = core_->FindLocked(k);
     if (n == nullptr) return std::nullopt;
-    dead = core_->RemoveNodeLocked(n);
+    core_->RemoveNodeLocked(n, dead);
     return k;
   }
   // The sentinel's key (0, an empty key) on an empty set.
@@ -1048,11 +1215,10 @@ class LinkedSetOps : public LinkedBase<LinkedCore<Traits, NoValue>, Derived> {
   // The removed member; on an empty set `empty`. The test and the removal
   // run under one hold of the lock.
   std::optional<Key> RemoveEnd(bool first, std::optional<Key> empty) {
-    typename Core::NodeOwner dead;
+    typename Core::Graveyard dead;
     TableLock l(core_->mu);
     if (core_->EmptyLocked()) return empty;
-    dead = core_->RemoveNodeLocked(first ? core_->FirstLocked() : core_->LastLocked());
-    return dead->key;
+    return core_->RemoveKeyLocked(first ? core_->FirstLocked() : core_->LastLocked(), dead);
   }
 };
 
@@ -1087,14 +1253,11 @@ class LinkedMapOps : public LinkedBase<LinkedCore<Traits, V>, Derived> {
   }
   // The removed value; an empty value when the key is absent.
   V Remove(Probe key) {
-    typename Core::NodeOwner dead;
-    {
-      TableLock l(core_->mu);
-      auto* n = core_->FindLocked(key);
-      if (n == nullptr) return V{};
-      dead = core_->RemoveNodeLocked(n);
-    }
-    return std::move(dead->value);
+    typename Core::Graveyard dead;
+    TableLock l(core_->mu);
+    auto* n = core_->FindLocked(key);
+    if (n == nullptr) return V{};
+    return core_->RemoveValueLocked(n, dead);
   }
   // The emptiness test and the removal run under one hold of the lock.
   V RemoveFirst() { return RemoveEnd(true); }
@@ -1144,13 +1307,10 @@ class LinkedMapOps : public LinkedBase<LinkedCore<Traits, V>, Derived> {
     return core_->PutLocked(key, std::move(value), mode, dead).second;
   }
   V RemoveEnd(bool first) {
-    typename Core::NodeOwner dead;
-    {
-      TableLock l(core_->mu);
-      if (core_->EmptyLocked()) return V{};
-      dead = core_->RemoveNodeLocked(first ? core_->FirstLocked() : core_->LastLocked());
-    }
-    return std::move(dead->value);
+    typename Core::Graveyard dead;
+    TableLock l(core_->mu);
+    if (core_->EmptyLocked()) return V{};
+    return core_->RemoveValueLocked(first ? core_->FirstLocked() : core_->LastLocked(), dead);
   }
 };
 
