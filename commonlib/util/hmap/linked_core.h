@@ -14,20 +14,21 @@
 // under the lock and freed after it: the operations collect them in a
 // Graveyard declared before their lock.
 //
-// Walkers: a Cursor names the node it yields next and copies what the walk
-// hands out (the key, the value, or both for an entry) under the lock; the
-// walk never touches a node without it. To keep a walk that never pauses
-// from taking the lock (and its cache line) away from the puts and removals
-// of its table, a step fetches the next few elements at once (kBatch) and
-// records where the cursor stands after each (`pos`), with a small filter of
-// those nodes. A change to one of them (its value, its link to the next
-// node, its removal) marks the walk stale; the walk hands out what it
-// fetched without the lock until then, and otherwise fetches again from
-// where it stands. Changes elsewhere cost the table one test of the filter
-// (which sits in a cache line of its own) per walk, and the walk writes
-// nothing in the nodes, so the table's other operations keep their cache
-// lines. So what a walker observes is what a walk taking the lock for every
-// element would:
+// Walkers: a walk that never pauses must not take the lock (and its cache
+// line) away from the puts and removals of its table, nor write in the
+// nodes they touch. A Cursor therefore fetches the next nodes of the order
+// list (kBatch) under one hold of the lock, copying only the first element
+// there, and records where the cursor stands after each (`pos`). It copies
+// the other elements without the lock, a few at a time, while no change has
+// touched the fetch: a change to one of its nodes (its value, its link to
+// the next node, its removal) marks the walk stale, and the walk drops its
+// copies and fetches again from where it stands. Until the walk fetches
+// again its nodes stay allocated (a removed one is kept on `retired`), and a
+// change of a value that it holds waits for a copy in progress (see
+// WriteValueLocked). Keys never change, so copying them needs no more. The
+// nodes a walk holds are listed in its hook, with a small filter, so that a
+// change elsewhere costs the table one test of the filter per walk. So what
+// a walker observes is what a walk taking the lock for every element would:
 // - Each step yields the node under the cursor as it stands at that step and
 //   follows that node's `link_next` as it stands then. Entries appended (or
 //   moved to the end) before the cursor reaches the end are seen, entries put
@@ -36,10 +37,10 @@
 // - A node that leaves the map (Remove, eviction) first moves every cursor
 //   standing on it to its successor, so the walk skips it and goes on: a
 //   removal never ends a walk early.
-// - HasMore makes sure the next element is at hand (fetching it when the
-//   last fetch is used up or stale) and promises it; Next hands it out
-//   without locking again. An element promised by HasMore is handed out as
-//   it stood when fetched, whatever happens to its entry meanwhile.
+// - HasMore makes sure the next element is at hand (copying or fetching it)
+//   and promises it; Next hands it out without locking again. An element
+//   promised by HasMore is handed out as
+//   it stood when copied, whatever happens to its entry meanwhile.
 // - A step is taken when the element is fetched: once the cursor has passed
 //   the last entry, entries appended later are not seen.
 // - Clear and Sort detach the whole former order list intact. A walk under
@@ -57,7 +58,8 @@
 // of linked nodes; the table is empty only while no node was ever inserted,
 // otherwise table.size() >= 1 and never decreases; every position of a
 // cursor (`pos`) is a linked node, a node of a detached list held by its
-// `chain`, or null (the end).
+// `chain`, or null (the end); every node of a cursor's `batch` is one of
+// those or on `retired`, where a node stays while some batch holds it.
 #pragma once
 
 #include <algorithm>
@@ -180,14 +182,11 @@ class TableLock {
   TableMutex& mu_;
 };
 
-// LinkedNode::pins: the count of walks copying the value, or kWriter.
-inline constexpr uint32_t kWriter = uint32_t{1} << 31;
-// LinkedNode::walks: the count of holding cursors, and the retired mark.
+// LinkedNode::walks of a node kept for the walks that hold it.
 inline constexpr uint32_t kRetired = uint32_t{1} << 31;
-inline constexpr uint32_t kWalkMask = kRetired - 1;
 
 // Waits out a spin of a few hundred pauses, then yields the processor: the
-// other side holds its pin for one copy of a value.
+// other side holds on for a few copies of values.
 class Backoff {
  public:
   void Wait() {
@@ -200,45 +199,6 @@ class Backoff {
 
  private:
   int spins_ = 0;
-};
-
-// Keeps walks from reading a node's value while a change writes it. Taken
-// under the core's lock, and only on a node that a walk holds.
-class ValueWriteGuard {
- public:
-  explicit ValueWriteGuard(std::atomic<uint32_t>& pins) : pins_(pins) {
-    Backoff b;
-    uint32_t expect = 0;
-    while (!pins_.compare_exchange_weak(expect, kWriter, std::memory_order_acquire,
-                                        std::memory_order_relaxed)) {
-      expect = 0;
-      b.Wait();
-    }
-  }
-  ~ValueWriteGuard() { pins_.store(0, std::memory_order_release); }
-  ValueWriteGuard(const ValueWriteGuard&) = delete;
-  ValueWriteGuard& operator=(const ValueWriteGuard&) = delete;
-
- private:
-  std::atomic<uint32_t>& pins_;
-};
-
-// A walk's pin on a node's value, for a copy outside the core's lock.
-class ValueReadGuard {
- public:
-  explicit ValueReadGuard(std::atomic<uint32_t>& pins) : pins_(pins) {
-    Backoff b;
-    while ((pins_.fetch_add(1, std::memory_order_acq_rel) & kWriter) != 0) {
-      pins_.fetch_sub(1, std::memory_order_relaxed);
-      while ((pins_.load(std::memory_order_relaxed) & kWriter) != 0) b.Wait();
-    }
-  }
-  ~ValueReadGuard() { pins_.fetch_sub(1, std::memory_order_release); }
-  ValueReadGuard(const ValueReadGuard&) = delete;
-  ValueReadGuard& operator=(const ValueReadGuard&) = delete;
-
- private:
-  std::atomic<uint32_t>& pins_;
 };
 
 // "key=value" in the entry format of the table (just the key for sets).
@@ -278,11 +238,8 @@ struct LinkedNode {
   // Names the entry across Sort (which rebuilds the nodes): unique per key
   // insertion in its core.
   uint64_t serial = 0;
-  // Readers copying `value` outside the lock (walks), and kWriter while a
-  // change under the lock writes it; see ValueReader.
-  std::atomic<uint32_t> pins{0};
-  // Guarded by the core's lock: the cursors whose last fetch holds this node
-  // (kWalkMask), and kRetired once it has left the table while held.
+  // Guarded by the core's lock: 0 while linked; once the node has left the
+  // table while walks held it, kRetired plus the count of those walks.
   uint32_t walks = 0;
   LinkedNode* hash_next = nullptr;
   std::unique_ptr<LinkedNode> link_next;  // owns; null after the last node
@@ -418,20 +375,33 @@ class LinkedCore {
   // A change to n's value or to its link to the next node: the walks whose
   // last fetch holds n fetch again.
   void TouchedLocked(const Node* n) {
-    if ((n->walks & kWalkMask) == 0) return;
     for (CursorHook* c = cursors; c != nullptr; c = c->next) {
       if (c->Holds(n)) c->stale.store(true, std::memory_order_relaxed);
     }
   }
 
   // Runs f(value) on a linked node's value to change it. A walk that holds
-  // the node may be copying the value outside the lock: the change waits
-  // for that copy and keeps the next one out.
+  // the node may be copying values outside the lock: the change marks the
+  // walk stale (so it copies no more of its fetch) and waits for a copy in
+  // progress to end. The flags pair up as in Dekker's algorithm: the walk
+  // raises `reading` and then reads `stale`; this raises `stale` and then
+  // reads `reading`.
   template <typename F>
   decltype(auto) WriteValueLocked(Node* n, F&& f) {
-    TouchedLocked(n);
-    if ((n->walks & kWalkMask) == 0) return f(n->value);
-    ValueWriteGuard g(n->pins);
+    bool held = false;
+    for (CursorHook* c = cursors; c != nullptr; c = c->next) {
+      if (c->Holds(n)) {
+        c->stale.store(true, std::memory_order_seq_cst);
+        held = true;
+      }
+    }
+    if (held) {
+      for (CursorHook* c = cursors; c != nullptr; c = c->next) {
+        if (!c->Holds(n)) continue;
+        Backoff b;
+        while (c->reading.load(std::memory_order_seq_cst)) b.Wait();
+      }
+    }
     return f(n->value);
   }
 
@@ -501,12 +471,12 @@ class LinkedCore {
     count.fetch_sub(1, std::memory_order_relaxed);
     Node* after = n->link_next.get();
     NodeOwner self = UnlinkLocked(n);
-    if ((n->walks & kWalkMask) != 0) ForgetLocked(n, after);
-    if ((n->walks & kWalkMask) == 0) {
+    const uint32_t holders = cursors != nullptr ? ForgetLocked(n, after) : 0;
+    if (holders == 0) {
       dead.Bury(std::move(self));
       return false;
     }
-    n->walks |= kRetired;
+    n->walks = kRetired | holders;
     self->link_next = std::move(retired);
     if (self->link_next != nullptr) self->link_next->link_prev = n;
     retired = std::move(self);
@@ -653,25 +623,45 @@ class LinkedCore {
     // Removals move them on as they would move a cursor.
     Node* pos[kBatch + 1] = {};
     // The nodes of the last fetch, in order: the walk copies their elements
-    // without the lock, so they stay allocated (a removed one is retired)
-    // and a change of their values waits for the copy.
+    // without the lock, so they stay allocated (a removed one is kept until
+    // the walk fetches again) and a change of their values waits for a copy
+    // in progress.
     Node* batch[kBatch] = {};
     int fetched = 0;
-    // Every node that the batch and the positions name, each once; each
-    // counts this cursor in its `walks`.
+    // Every node that the batch and the positions name, each once.
     Node* held[kHeld] = {};
     int nheld = 0;
     // Keeps the detached list that the positions stand in alive (null while
     // they are in the table's list).
     std::shared_ptr<ChainHold> chain;
-    // Set by a change to a held node; read by the walk without the lock.
+    // A Bloom filter of `held` (two bits a node), so that a change to a node
+    // that no walk holds costs one test: the walk writes nothing in the
+    // nodes, so the table's other operations keep their cache lines.
+    alignas(64) uint64_t filter[8] = {};
+    // Set by a change to a held node; raised by the walk while it copies
+    // values without the lock. Read without the lock.
     alignas(64) std::atomic<bool> stale{false};
+    std::atomic<bool> reading{false};
 
-    bool Holds(const Node* n) const { return std::find(held, held + nheld, n) != held + nheld; }
-    bool InBatch(const Node* n) const { return std::find(batch, batch + fetched, n) != batch + fetched; }
+    static uint64_t Mix(const Node* n) {
+      return (reinterpret_cast<uintptr_t>(n) >> 4) * 0x9E3779B97F4A7C15ull;
+    }
+    bool MayHold(const Node* n) const {
+      const uint64_t h = Mix(n);
+      return (filter[(h >> 61) & 7] >> ((h >> 55) & 63) & 1) != 0 &&
+             (filter[(h >> 52) & 7] >> ((h >> 46) & 63) & 1) != 0;
+    }
+    bool Holds(const Node* n) const {
+      return MayHold(n) && std::find(held, held + nheld, n) != held + nheld;
+    }
+    bool InBatch(const Node* n) const {
+      return std::find(batch, batch + fetched, n) != batch + fetched;
+    }
     void Hold(Node* n) {
       held[nheld++] = n;
-      ++n->walks;
+      const uint64_t h = Mix(n);
+      filter[(h >> 61) & 7] |= uint64_t{1} << ((h >> 55) & 63);
+      filter[(h >> 52) & 7] |= uint64_t{1} << ((h >> 46) & 63);
     }
   };
   void AttachLocked(CursorHook* c) {
@@ -694,17 +684,17 @@ class LinkedCore {
     if (c->next != nullptr) c->next->prev = c->prev;
     c->prev = c->next = nullptr;
   }
-  // Drops what c holds; retired nodes that no cursor holds any more go to
-  // `dead`.
+  // Drops what c holds; kept nodes that no walk holds any more go to `dead`.
   void ReleaseLocked(CursorHook* c, Graveyard& dead) {
     for (int i = 0; i < c->nheld; ++i) {
       Node* n = c->held[i];
-      if (--n->walks == kRetired) {
+      if (n->walks != 0 && --n->walks == kRetired) {
         n->walks = 0;
         dead.Bury(UnretireLocked(n));
       }
     }
     c->nheld = 0;
+    std::fill(std::begin(c->filter), std::end(c->filter), 0);
   }
   // Under the lock: c's positions move past `yielded` elements, then c
   // holds the next elements (at most kBatch) and the node after them.
@@ -734,7 +724,7 @@ class LinkedCore {
   // Nodes that left the table while a walk held them, chained through
   // link_next (owning) and link_prev; guarded by mu.
   NodeOwner retired;
-  Node header;                    // guarded by mu (its links)
+  Node header;  // guarded by mu (its links)
   std::atomic<int64_t> count{0};
   int64_t threshold;  // guarded by mu
   float loadFactor;
@@ -753,9 +743,11 @@ class LinkedCore {
   static constexpr size_t kClearInPlace = 4096;
 
   // n leaves the table (`after` was its successor): the walks that hold it
-  // fetch again, and their positions on it move to `after`. A cursor that
-  // held n only as a position lets it go.
-  void ForgetLocked(Node* n, Node* after) {
+  // fetch again, and their positions on it move to `after`. A walk that
+  // held n only as a position lets it go. Returns the count of walks whose
+  // fetch holds n: the node must be kept for them.
+  uint32_t ForgetLocked(Node* n, Node* after) {
+    uint32_t holders = 0;
     for (CursorHook* c = cursors; c != nullptr; c = c->next) {
       if (!c->Holds(n)) continue;
       c->stale.store(true, std::memory_order_relaxed);
@@ -767,12 +759,14 @@ class LinkedCore {
         }
       }
       if (moved && after != nullptr && !c->Holds(after)) c->Hold(after);
-      if (!c->InBatch(n)) {
+      if (c->InBatch(n)) {
+        ++holders;
+      } else {
         Node** at = std::find(c->held, c->held + c->nheld, n);
         *at = c->held[--c->nheld];
-        --n->walks;
       }
     }
+    return holders;
   }
   // Takes a retired node out of the retired list.
   NodeOwner UnretireLocked(Node* n) {
@@ -893,21 +887,26 @@ class Cursor {
     }
     return got;
   }
-  // Calls take(node) on element i of the last fetch, without the lock (with
-  // the value pinned when `pin`), unless a change has touched the fetch:
-  // then returns false, and the walk fetches again.
+  // Calls take(node, i) on the elements [from, to) of the last fetch
+  // without the lock, unless a change has touched the fetch; returns the end
+  // of what it copied (`from` when stale: the walk fetches again). With
+  // `values`, the walk raises `reading` over the copies, so that a change of
+  // a value waits for them (see WriteValueLocked).
   template <typename F>
-  bool TakeAt(int i, bool pin, F&& take) {
-    Node* n = hook_.batch[i];
-    if (!pin) {
-      if (Stale()) return false;
-      take(static_cast<const Node&>(*n));
-      return true;
+  int CopyAhead(int from, int to, bool values, F&& take) {
+    if (!values) {
+      if (Stale()) return from;
+      for (int i = from; i < to; ++i) take(static_cast<const Node&>(*hook_.batch[i]), i);
+      return to;
     }
-    ValueReadGuard g(n->pins);
-    if (Stale()) return false;
-    take(static_cast<const Node&>(*n));
-    return true;
+    hook_.reading.store(true, std::memory_order_seq_cst);
+    struct Lower {
+      std::atomic<bool>& r;
+      ~Lower() { r.store(false, std::memory_order_release); }
+    } lower{hook_.reading};
+    if (hook_.stale.load(std::memory_order_seq_cst)) return from;
+    for (int i = from; i < to; ++i) take(static_cast<const Node&>(*hook_.batch[i]), i);
+    return to;
   }
   // True when a change may have made the last fetch stale.
   bool Stale() const { return hook_.stale.load(std::memory_order_relaxed); }
@@ -930,7 +929,7 @@ struct WalkFns {
   void (*take)(const Node&, Stash&);
   Out (*give)(Stash&, const std::shared_ptr<Core>&);
   Out (*exhausted)(Core&);
-  bool pin;  // take reads the value, which changes in place
+  bool pin;  // take reads the value, which changes in place: copy it as WriteValueLocked allows
 };
 
 template <typename Out>
@@ -938,9 +937,11 @@ Out GiveStash(Out& s, const auto&) {
   return std::move(s);
 }
 
-// HasMore makes sure that an element is at hand (copying it, or fetching
-// when the last fetch is used up or stale) and promises it; Next hands it
-// out as it stood when copied.
+// HasMore makes sure that an element is at hand (copying the next few
+// without the lock, or fetching when the last fetch is used up or stale) and
+// promises it; Next hands it out as it stood when copied. Copies are handed
+// out while no change has touched the fetch, and dropped (outside the lock)
+// otherwise.
 template <typename Core, typename Out, typename Stash = Out>
 class CursorWalk {
  public:
@@ -949,29 +950,39 @@ class CursorWalk {
   bool HasMore() {
     if (promised_) return true;
     if (ended_) return false;
-    auto take = [this](const typename Core::Node& n) { fns_.take(n, stash_); };
-    if (next_ < got_ && cursor_.TakeAt(next_, fns_.pin, take)) return promised_ = true;
-    got_ = cursor_.Fetch(next_, take);
+    if (next_ < got_ && !cursor_.Stale()) {
+      if (next_ == copied_) {
+        copied_ = cursor_.CopyAhead(next_, std::min(got_, next_ + kGroup), fns_.pin,
+                                    [this](const typename Core::Node& n, int i) {
+                                      fns_.take(n, stash_[static_cast<size_t>(i)]);
+                                    });
+      }
+      if (next_ < copied_ && !cursor_.Stale()) return promised_ = true;
+    }
+    for (int i = next_; i < copied_; ++i) stash_[static_cast<size_t>(i)] = Stash{};
+    got_ = cursor_.Fetch(next_, [this](const typename Core::Node& n) { fns_.take(n, stash_[0]); });
     next_ = 0;
+    copied_ = got_ > 0 ? 1 : 0;
     ended_ = got_ == 0;
     return promised_ = !ended_;
   }
   Out Next() {
     if (!HasMore()) return fns_.exhausted(cursor_.core());
     promised_ = false;
-    ++next_;
-    return fns_.give(stash_, cursor_.core_ptr());
+    return fns_.give(stash_[static_cast<size_t>(next_++)], cursor_.core_ptr());
   }
 
  private:
+  // Elements copied under one raise of `reading`.
+  static constexpr int kGroup = 8;
   Cursor<Core> cursor_;
   WalkFns<Core, Out, Stash> fns_;
-  // The promised element; handed out by moving, so that a fetch never
-  // frees an element under the lock.
-  Stash stash_{};
+  // Copies of the fetch's elements [next_, copied_); handed out by moving.
+  std::array<Stash, Core::kBatch> stash_{};
   int next_ = 0;           // the next element of the fetch to hand out
+  int copied_ = 0;         // the end of the copies
   int got_ = 0;            // elements in the fetch
-  bool promised_ = false;  // HasMore answered true for stash_
+  bool promised_ = false;  // HasMore answered true for stash_[next_]
   bool ended_ = false;     // a fetch found the end (the walk stays there)
 };
 
