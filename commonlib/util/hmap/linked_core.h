@@ -148,6 +148,24 @@ class TableLock {
       WaitAndTake();
     }
   }
+  // As above, yielding the processor to the waiting threads too (those
+  // asleep on the mutex take a while to wake): for the slices of a long
+  // operation, which would otherwise take the lock back before they wake.
+  struct YieldToWaiters {};
+  TableLock(TableMutex& mu, YieldToWaiters) : mu_(mu) {
+    for (int i = 0; i < kYields && mu_.waiting.load(std::memory_order_relaxed) > 0; ++i) {
+      if (i < kSpins) {
+        Pause();
+      } else {
+        std::this_thread::yield();
+      }
+    }
+    if (mu_.m.try_lock()) {
+      mu_.held.store(true, std::memory_order_relaxed);
+    } else {
+      WaitAndTake();
+    }
+  }
   ~TableLock() {
     mu_.held.store(false, std::memory_order_relaxed);
     mu_.m.unlock();
@@ -157,6 +175,7 @@ class TableLock {
 
  private:
   static constexpr int kSpins = 256;
+  static constexpr int kYields = kSpins + 256;
   static void Pause() { CpuPause(); }
   void Take() {
     mu_.m.lock();
@@ -335,8 +354,11 @@ class LinkedCore {
   // What an operation takes out of the table under the lock, to be freed
   // after it: declare one before the lock.
   struct Graveyard {
-    NodeOwner nodes;           // chained through link_next
-    std::vector<Node*> table;  // a former bucket array
+    NodeOwner nodes;  // chained through link_next
+    NodeOwner list;   // a former order list
+    // A former order list that walks are on, held until the buckets no
+    // longer name its nodes.
+    std::shared_ptr<ChainHold> chain;
     void Bury(NodeOwner n) {
       n->link_next = std::move(nodes);
       nodes = std::move(n);
@@ -358,14 +380,23 @@ class LinkedCore {
   Node* LastLocked() { return header.link_prev; }
   bool EmptyLocked() const { return header.link_next == nullptr; }
 
-  static const Node* HashNext(const Node* n) { return n->hash_next; }
+  // A bucket chain is a run of linked nodes, possibly followed by nodes
+  // that a Clear took out and has not yet cut off (see Clear); these walk
+  // a chain's linked nodes.
+  bool LinkedLocked(const Node* n) const { return n != nullptr && n->serial > clearedSerial; }
+  const Node* ChainHeadLocked(size_t b) const {
+    return LinkedLocked(table[b]) ? table[b] : nullptr;
+  }
+  const Node* ChainNextLocked(const Node* n) const {
+    return LinkedLocked(n->hash_next) ? n->hash_next : nullptr;
+  }
 
   // Buckets in the table, or that it will have once allocated.
   size_t BucketsLocked() const { return table.empty() ? firstBuckets : table.size(); }
 
   Node* FindLocked(Probe k, uint64_t h) const {
     if (table.empty()) return nullptr;
-    for (Node* n = table[h % table.size()]; n != nullptr; n = n->hash_next) {
+    for (Node* n = table[h % table.size()]; LinkedLocked(n); n = n->hash_next) {
       if (n->keyHash == h && Traits::Equal(n->key, k)) return n;
     }
     return nullptr;
@@ -450,9 +481,7 @@ class LinkedCore {
     }
     if (count.load(std::memory_order_relaxed) >= threshold) GrowLocked();
     Node* raw = node.get();
-    const size_t b = h % table.size();
-    raw->hash_next = table[b];
-    table[b] = raw;
+    PushOnChainLocked(raw);
     LinkAfterLocked(front ? &header : header.link_prev, std::move(node));
     count.fetch_add(1, std::memory_order_relaxed);
     return raw;
@@ -498,7 +527,7 @@ class LinkedCore {
     std::vector<Node*> grown(new_n, nullptr);
     for (size_t i = old_n; i-- > 0;) {
       Node* n = table[i];
-      while (n != nullptr) {
+      while (LinkedLocked(n)) {
         Node* next = n->hash_next;
         const size_t b = n->keyHash % new_n;
         n->hash_next = grown[b];
@@ -510,32 +539,35 @@ class LinkedCore {
     threshold = ThresholdFor(static_cast<int64_t>(new_n), loadFactor);
   }
 
-  // Empties the table, keeping its bucket count. A large bucket array is
-  // swapped for a zeroed one made outside the lock, so that the lock is held
-  // for constant time; every node and value is freed after it.
+  // Empties the table, keeping its bucket count; every node and value is
+  // freed after the lock. A small bucket array is emptied at once. A large
+  // one is not: the lock is held for constant time to detach the order list
+  // and mark every node made so far as taken out (by its serial), so that
+  // lookups and puts stop at them; then the buckets are cut off before
+  // those nodes a slice at a time, so that a put meanwhile waits for one
+  // slice at most. The nodes are freed once no bucket names them.
   void Clear() {
     Graveyard dead;
-    std::vector<Node*> fresh;
-    for (;;) {
-      size_t want = 0;
-      {
-        TableLock l(mu);
-        if (EmptyLocked()) return;
-        const size_t n = table.size();
-        if (fresh.size() == n) {
-          dead.table.swap(table);
-          table.swap(fresh);
-          DetachOrderLocked(dead);
-          return;
-        }
-        if (n <= kClearInPlace || !fresh.empty()) {
-          std::fill(table.begin(), table.end(), nullptr);
-          DetachOrderLocked(dead);
-          return;
-        }
-        want = n;
+    {
+      TableLock l(mu);
+      if (EmptyLocked()) return;
+      if (table.size() <= kClearInPlace) {
+        std::fill(table.begin(), table.end(), nullptr);
+        DetachOrderLocked(dead);
+        return;
       }
-      fresh.assign(want, nullptr);
+      clearedSerial = next_serial;
+      DetachOrderLocked(dead);
+    }
+    for (size_t from = 0;; from += kClearSlice) {
+      TableLock l(mu, TableLock::YieldToWaiters{});
+      const size_t to = std::min(table.size(), from + kClearSlice);
+      for (size_t b = from; b < to; ++b) {
+        Node** pp = &table[b];
+        while (LinkedLocked(*pp)) pp = &(*pp)->hash_next;
+        *pp = nullptr;
+      }
+      if (to == table.size()) break;
     }
   }
 
@@ -573,9 +605,7 @@ class LinkedCore {
     for (NodeOwner& n : sorted) {
       if (count.load(std::memory_order_relaxed) >= threshold) GrowLocked();
       Node* raw = n.get();
-      const size_t b = raw->keyHash % table.size();
-      raw->hash_next = table[b];
-      table[b] = raw;
+      PushOnChainLocked(raw);
       LinkAfterLocked(header.link_prev, std::move(n));
       count.fetch_add(1, std::memory_order_relaxed);
     }
@@ -731,6 +761,9 @@ class LinkedCore {
   std::atomic<int64_t> max{0};
   NoneField<V> none{};
   uint64_t next_serial = 0;  // guarded by mu
+  // Nodes with serials up to this one were taken out by a Clear; guarded by
+  // mu.
+  uint64_t clearedSerial = 0;
 
  private:
   // A node and the heap behind its key, charged to an open decode.
@@ -739,8 +772,17 @@ class LinkedCore {
     if constexpr (std::is_same_v<Key, std::string>) cost += io::TextHeap(key.size());
     io::DecodeBudget::Charge(cost);
   }
-  // Tables up to this many buckets are zeroed in place by Clear.
+  // Tables up to this many buckets are emptied at once by Clear, larger
+  // ones this many buckets per hold of the lock.
   static constexpr size_t kClearInPlace = 4096;
+  static constexpr size_t kClearSlice = 512;
+
+  // Heads n's bucket chain with n.
+  void PushOnChainLocked(Node* n) {
+    Node*& head = table[n->keyHash % table.size()];
+    n->hash_next = LinkedLocked(head) ? head : nullptr;
+    head = n;
+  }
 
   // n leaves the table (`after` was its successor): the walks that hold it
   // fetch again, and their positions on it move to `after`. A walk that
@@ -823,8 +865,9 @@ class LinkedCore {
     }
     if (hold != nullptr) {
       hold->head = std::move(former);
+      dead.chain = std::move(hold);
     } else {
-      dead.nodes = std::move(former);
+      dead.list = std::move(former);
     }
   }
 };
