@@ -246,7 +246,7 @@ BENCHMARK(BM_LongKeyWalkValues)->Arg(5000);
 
 // A Put issued while another thread clears a table of 1 000 000 entries (a
 // reporter's table at a period boundary): Clear holds the lock for constant
-// time and frees the entries after it. Reports the longest Put seen while
+// time, then for slices of the bucket array, and frees the entries after it. Reports the longest Put seen while
 // the Clear ran, the 99th percentile of those Puts (the longest can be a
 // preemption or the allocator's own lock, which the Clear's frees take too),
 // and the Clear's own time.
