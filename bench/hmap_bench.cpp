@@ -230,9 +230,23 @@ BENCHMARK(BM_OpenTransactionCycle)
     ->Args({1, 1})
     ->UseRealTime();
 
+// One walk of the values of a table of range(0) entries, with nothing else
+// running: the walk's own cost per element.
+void BM_LongKeyWalkValues(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  LongKeyLinkedMap<Value> m;
+  for (int64_t i = 0; i < n; ++i) m.Put(i, std::make_shared<int>(1));
+  for (auto _ : state) {
+    auto values = m.Values();
+    while (values->HasMoreElements()) benchmark::DoNotOptimize(values->NextElement());
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_LongKeyWalkValues)->Arg(5000);
+
 // A Put issued while another thread clears a table of 1 000 000 entries (a
 // reporter's table at a period boundary): Clear holds the lock for constant
-// time and frees the entries after it. Reports the longest Put seen while
+// time, then for slices of the bucket array, and frees the entries after it. Reports the longest Put seen while
 // the Clear ran, the 99th percentile of those Puts (the longest can be a
 // preemption or the allocator's own lock, which the Clear's frees take too),
 // and the Clear's own time.

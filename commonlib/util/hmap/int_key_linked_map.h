@@ -77,9 +77,9 @@ class IntKeyLinkedMap final
       if (value == nullptr) throw std::invalid_argument("Value is Nil");
     }
     detail::TableLock l(this->core_->mu);
-    const auto& table = this->core_->table;
-    for (size_t i = table.size(); i-- > 0;) {
-      for (const Node* n = table[i]; n != nullptr; n = Core::HashNext(n)) {
+    const auto& core = *this->core_;
+    for (size_t i = core.table.size(); i-- > 0;) {
+      for (const Node* n = core.ChainHeadLocked(i); n != nullptr; n = core.ChainNextLocked(n)) {
         if (n->value == value) return true;
       }
     }

@@ -14,20 +14,21 @@
 // under the lock and freed after it: the operations collect them in a
 // Graveyard declared before their lock.
 //
-// Walkers: a Cursor names the node it yields next and copies what the walk
-// hands out (the key, the value, or both for an entry) under the lock; the
-// walk never touches a node without it. To keep a walk that never pauses
-// from taking the lock (and its cache line) away from the puts and removals
-// of its table, a step fetches the next few elements at once (kBatch) and
-// records where the cursor stands after each (`pos`), with a small filter of
-// those nodes. A change to one of them (its value, its link to the next
-// node, its removal) marks the walk stale; the walk hands out what it
-// fetched without the lock until then, and otherwise fetches again from
-// where it stands. Changes elsewhere cost the table one test of the filter
-// (which sits in a cache line of its own) per walk, and the walk writes
-// nothing in the nodes, so the table's other operations keep their cache
-// lines. So what a walker observes is what a walk taking the lock for every
-// element would:
+// Walkers: a walk that never pauses must not take the lock (and its cache
+// line) away from the puts and removals of its table, nor write in the
+// nodes they touch. A Cursor therefore fetches the next nodes of the order
+// list (kBatch) under one hold of the lock, copying only the first element
+// there, and records where the cursor stands after each (`pos`). It copies
+// the other elements without the lock, a few at a time, while no change has
+// touched the fetch: a change to one of its nodes (its value, its link to
+// the next node, its removal) marks the walk stale, and the walk drops its
+// copies and fetches again from where it stands. Until the walk fetches
+// again its nodes stay allocated (a removed one is kept on `retired`), and a
+// change of a value that it holds waits for a copy in progress (see
+// WriteValueLocked). Keys never change, so copying them needs no more. The
+// nodes a walk holds are listed in its hook, with a small filter, so that a
+// change elsewhere costs the table one test of the filter per walk. So what
+// a walker observes is what a walk taking the lock for every element would:
 // - Each step yields the node under the cursor as it stands at that step and
 //   follows that node's `link_next` as it stands then. Entries appended (or
 //   moved to the end) before the cursor reaches the end are seen, entries put
@@ -36,10 +37,10 @@
 // - A node that leaves the map (Remove, eviction) first moves every cursor
 //   standing on it to its successor, so the walk skips it and goes on: a
 //   removal never ends a walk early.
-// - HasMore makes sure the next element is at hand (fetching it when the
-//   last fetch is used up or stale) and promises it; Next hands it out
-//   without locking again. An element promised by HasMore is handed out as
-//   it stood when fetched, whatever happens to its entry meanwhile.
+// - HasMore makes sure the next element is at hand (copying or fetching it)
+//   and promises it; Next hands it out without locking again. An element
+//   promised by HasMore is handed out as
+//   it stood when copied, whatever happens to its entry meanwhile.
 // - A step is taken when the element is fetched: once the cursor has passed
 //   the last entry, entries appended later are not seen.
 // - Clear and Sort detach the whole former order list intact. A walk under
@@ -57,7 +58,8 @@
 // of linked nodes; the table is empty only while no node was ever inserted,
 // otherwise table.size() >= 1 and never decreases; every position of a
 // cursor (`pos`) is a linked node, a node of a detached list held by its
-// `chain`, or null (the end).
+// `chain`, or null (the end); every node of a cursor's `batch` is one of
+// those or on `retired`, where a node stays while some batch holds it.
 #pragma once
 
 #include <algorithm>
@@ -71,6 +73,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -101,6 +104,12 @@ namespace detail {
 struct NoValue {
   bool operator==(const NoValue&) const = default;
 };
+
+inline void CpuPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
 // A table's mutex, with a hint of whether it is held and a count of the
 // threads that found it held and wait for it. The tables hold their locks for
@@ -139,6 +148,24 @@ class TableLock {
       WaitAndTake();
     }
   }
+  // As above, yielding the processor to the waiting threads too (those
+  // asleep on the mutex take a while to wake): for the slices of a long
+  // operation, which would otherwise take the lock back before they wake.
+  struct YieldToWaiters {};
+  TableLock(TableMutex& mu, YieldToWaiters) : mu_(mu) {
+    for (int i = 0; i < kYields && mu_.waiting.load(std::memory_order_relaxed) > 0; ++i) {
+      if (i < kSpins) {
+        Pause();
+      } else {
+        std::this_thread::yield();
+      }
+    }
+    if (mu_.m.try_lock()) {
+      mu_.held.store(true, std::memory_order_relaxed);
+    } else {
+      WaitAndTake();
+    }
+  }
   ~TableLock() {
     mu_.held.store(false, std::memory_order_relaxed);
     mu_.m.unlock();
@@ -148,11 +175,8 @@ class TableLock {
 
  private:
   static constexpr int kSpins = 256;
-  static void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
+  static constexpr int kYields = kSpins + 256;
+  static void Pause() { CpuPause(); }
   void Take() {
     mu_.m.lock();
     mu_.held.store(true, std::memory_order_relaxed);
@@ -175,6 +199,25 @@ class TableLock {
     mu_.waiting.fetch_sub(1, std::memory_order_relaxed);
   }
   TableMutex& mu_;
+};
+
+// LinkedNode::walks of a node kept for the walks that hold it.
+inline constexpr uint32_t kRetired = uint32_t{1} << 31;
+
+// Waits out a spin of a few hundred pauses, then yields the processor: the
+// other side holds on for a few copies of values.
+class Backoff {
+ public:
+  void Wait() {
+    if (++spins_ < 512) {
+      CpuPause();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+
+ private:
+  int spins_ = 0;
 };
 
 // "key=value" in the entry format of the table (just the key for sets).
@@ -214,6 +257,9 @@ struct LinkedNode {
   // Names the entry across Sort (which rebuilds the nodes): unique per key
   // insertion in its core.
   uint64_t serial = 0;
+  // Guarded by the core's lock: 0 while linked; once the node has left the
+  // table while walks held it, kRetired plus the count of those walks.
+  uint32_t walks = 0;
   LinkedNode* hash_next = nullptr;
   std::unique_ptr<LinkedNode> link_next;  // owns; null after the last node
   LinkedNode* link_prev = nullptr;        // the sentinel before the first node
@@ -308,8 +354,11 @@ class LinkedCore {
   // What an operation takes out of the table under the lock, to be freed
   // after it: declare one before the lock.
   struct Graveyard {
-    NodeOwner nodes;           // chained through link_next
-    std::vector<Node*> table;  // a former bucket array
+    NodeOwner nodes;  // chained through link_next
+    NodeOwner list;   // a former order list
+    // A former order list that walks are on, held until the buckets no
+    // longer name its nodes.
+    std::shared_ptr<ChainHold> chain;
     void Bury(NodeOwner n) {
       n->link_next = std::move(nodes);
       nodes = std::move(n);
@@ -331,14 +380,23 @@ class LinkedCore {
   Node* LastLocked() { return header.link_prev; }
   bool EmptyLocked() const { return header.link_next == nullptr; }
 
-  static const Node* HashNext(const Node* n) { return n->hash_next; }
+  // A bucket chain is a run of linked nodes, possibly followed by nodes
+  // that a Clear took out and has not yet cut off (see Clear); these walk
+  // a chain's linked nodes.
+  bool LinkedLocked(const Node* n) const { return n != nullptr && n->serial > clearedSerial; }
+  const Node* ChainHeadLocked(size_t b) const {
+    return LinkedLocked(table[b]) ? table[b] : nullptr;
+  }
+  const Node* ChainNextLocked(const Node* n) const {
+    return LinkedLocked(n->hash_next) ? n->hash_next : nullptr;
+  }
 
   // Buckets in the table, or that it will have once allocated.
   size_t BucketsLocked() const { return table.empty() ? firstBuckets : table.size(); }
 
   Node* FindLocked(Probe k, uint64_t h) const {
     if (table.empty()) return nullptr;
-    for (Node* n = table[h % table.size()]; n != nullptr; n = n->hash_next) {
+    for (Node* n = table[h % table.size()]; LinkedLocked(n); n = n->hash_next) {
       if (n->keyHash == h && Traits::Equal(n->key, k)) return n;
     }
     return nullptr;
@@ -346,11 +404,36 @@ class LinkedCore {
   Node* FindLocked(Probe k) const { return FindLocked(k, Traits::Hash(k)); }
 
   // A change to n's value or to its link to the next node: the walks whose
-  // last fetch may hold n fetch again.
+  // last fetch holds n fetch again.
   void TouchedLocked(const Node* n) {
     for (CursorHook* c = cursors; c != nullptr; c = c->next) {
-      if (c->MayHold(n)) c->stale.store(true, std::memory_order_relaxed);
+      if (c->Holds(n)) c->stale.store(true, std::memory_order_relaxed);
     }
+  }
+
+  // Runs f(value) on a linked node's value to change it. A walk that holds
+  // the node may be copying values outside the lock: the change marks the
+  // walk stale (so it copies no more of its fetch) and waits for a copy in
+  // progress to end. The flags pair up as in Dekker's algorithm: the walk
+  // raises `reading` and then reads `stale`; this raises `stale` and then
+  // reads `reading`.
+  template <typename F>
+  decltype(auto) WriteValueLocked(Node* n, F&& f) {
+    bool held = false;
+    for (CursorHook* c = cursors; c != nullptr; c = c->next) {
+      if (c->Holds(n)) {
+        c->stale.store(true, std::memory_order_seq_cst);
+        held = true;
+      }
+    }
+    if (held) {
+      for (CursorHook* c = cursors; c != nullptr; c = c->next) {
+        if (!c->Holds(n)) continue;
+        Backoff b;
+        while (c->reading.load(std::memory_order_seq_cst)) b.Wait();
+      }
+    }
+    return f(n->value);
   }
 
   // Places a present node as `mode` asks (only the FORCE modes move it).
@@ -369,8 +452,7 @@ class LinkedCore {
   std::pair<bool, V> PutLocked(Probe k, V v, PUT_MODE mode, Graveyard& dead) {
     const uint64_t h = Traits::Hash(k);
     if (Node* n = FindLocked(k, h)) {
-      TouchedLocked(n);
-      V old = std::exchange(n->value, std::move(v));
+      V old = WriteValueLocked(n, [&v](V& value) { return std::exchange(value, std::move(v)); });
       PlaceLocked(n, mode);
       return {true, std::move(old)};
     }
@@ -394,30 +476,48 @@ class LinkedCore {
     const int64_t bound = max.load(std::memory_order_relaxed);
     if (bound > 0) {
       while (count.load(std::memory_order_relaxed) >= bound && !EmptyLocked()) {
-        dead.Bury(RemoveNodeLocked(front ? LastLocked() : FirstLocked()));
+        RemoveNodeLocked(front ? LastLocked() : FirstLocked(), dead);
       }
     }
     if (count.load(std::memory_order_relaxed) >= threshold) GrowLocked();
     Node* raw = node.get();
-    const size_t b = h % table.size();
-    raw->hash_next = table[b];
-    table[b] = raw;
+    PushOnChainLocked(raw);
     LinkAfterLocked(front ? &header : header.link_prev, std::move(node));
     count.fetch_add(1, std::memory_order_relaxed);
     return raw;
   }
 
-  // Takes a linked node out of its chain and the order list and hands it
-  // back, value and all, for the caller to free after the lock. Cursors on
-  // it move on to its successor.
-  NodeOwner RemoveNodeLocked(Node* n) {
+  // Takes a linked node out of its chain and the order list; cursors
+  // standing on it move on to its successor. Returns false when the node
+  // went to `dead`, to be freed after the lock (the caller may move from it
+  // until then); true when a walk still holds it: it is kept (unchanged,
+  // and readable under the lock) until that walk fetches again.
+  bool RemoveNodeLocked(Node* n, Graveyard& dead) {
     Node** pp = &table[n->keyHash % table.size()];
     while (*pp != n) pp = &(*pp)->hash_next;
     *pp = n->hash_next;
     n->hash_next = nullptr;
     count.fetch_sub(1, std::memory_order_relaxed);
-    if (cursors != nullptr) ForgetLocked(n);
-    return UnlinkLocked(n);
+    Node* after = n->link_next.get();
+    NodeOwner self = UnlinkLocked(n);
+    const uint32_t holders = cursors != nullptr ? ForgetLocked(n, after) : 0;
+    if (holders == 0) {
+      dead.Bury(std::move(self));
+      return false;
+    }
+    n->walks = kRetired | holders;
+    self->link_next = std::move(retired);
+    if (self->link_next != nullptr) self->link_next->link_prev = n;
+    retired = std::move(self);
+    return true;
+  }
+  // Removes n and hands back its value: moved out when the node goes to
+  // `dead`, copied when a walk still holds it.
+  V RemoveValueLocked(Node* n, Graveyard& dead) {
+    return RemoveNodeLocked(n, dead) ? n->value : std::move(n->value);
+  }
+  Key RemoveKeyLocked(Node* n, Graveyard& dead) {
+    return RemoveNodeLocked(n, dead) ? n->key : std::move(n->key);
   }
 
   void GrowLocked() {
@@ -427,7 +527,7 @@ class LinkedCore {
     std::vector<Node*> grown(new_n, nullptr);
     for (size_t i = old_n; i-- > 0;) {
       Node* n = table[i];
-      while (n != nullptr) {
+      while (LinkedLocked(n)) {
         Node* next = n->hash_next;
         const size_t b = n->keyHash % new_n;
         n->hash_next = grown[b];
@@ -439,32 +539,35 @@ class LinkedCore {
     threshold = ThresholdFor(static_cast<int64_t>(new_n), loadFactor);
   }
 
-  // Empties the table, keeping its bucket count. A large bucket array is
-  // swapped for a zeroed one made outside the lock, so that the lock is held
-  // for constant time; every node and value is freed after it.
+  // Empties the table, keeping its bucket count; every node and value is
+  // freed after the lock. A small bucket array is emptied at once. A large
+  // one is not: the lock is held for constant time to detach the order list
+  // and mark every node made so far as taken out (by its serial), so that
+  // lookups and puts stop at them; then the buckets are cut off before
+  // those nodes a slice at a time, so that a put meanwhile waits for one
+  // slice at most. The nodes are freed once no bucket names them.
   void Clear() {
     Graveyard dead;
-    std::vector<Node*> fresh;
-    for (;;) {
-      size_t want = 0;
-      {
-        TableLock l(mu);
-        if (EmptyLocked()) return;
-        const size_t n = table.size();
-        if (fresh.size() == n) {
-          dead.table.swap(table);
-          table.swap(fresh);
-          DetachOrderLocked(dead);
-          return;
-        }
-        if (n <= kClearInPlace || !fresh.empty()) {
-          std::fill(table.begin(), table.end(), nullptr);
-          DetachOrderLocked(dead);
-          return;
-        }
-        want = n;
+    {
+      TableLock l(mu);
+      if (EmptyLocked()) return;
+      if (table.size() <= kClearInPlace) {
+        std::fill(table.begin(), table.end(), nullptr);
+        DetachOrderLocked(dead);
+        return;
       }
-      fresh.assign(want, nullptr);
+      clearedSerial = next_serial;
+      DetachOrderLocked(dead);
+    }
+    for (size_t from = 0;; from += kClearSlice) {
+      TableLock l(mu, TableLock::YieldToWaiters{});
+      const size_t to = std::min(table.size(), from + kClearSlice);
+      for (size_t b = from; b < to; ++b) {
+        Node** pp = &table[b];
+        while (LinkedLocked(*pp)) pp = &(*pp)->hash_next;
+        *pp = nullptr;
+      }
+      if (to == table.size()) break;
     }
   }
 
@@ -502,9 +605,7 @@ class LinkedCore {
     for (NodeOwner& n : sorted) {
       if (count.load(std::memory_order_relaxed) >= threshold) GrowLocked();
       Node* raw = n.get();
-      const size_t b = raw->keyHash % table.size();
-      raw->hash_next = table[b];
-      table[b] = raw;
+      PushOnChainLocked(raw);
       LinkAfterLocked(header.link_prev, std::move(n));
       count.fetch_add(1, std::memory_order_relaxed);
     }
@@ -537,9 +638,13 @@ class LinkedCore {
   }
 
   // Elements a walk fetches under one hold of the lock.
-  static constexpr int kBatch = 4;
+  static constexpr int kBatch = 32;
+  // Nodes a cursor can hold: its fetch and the positions it was moved to.
+  static constexpr int kHeld = 2 * kBatch + 1;
 
-  // A live walk's positions; listed in `cursors` while the walk exists.
+  // A live walk's positions and the nodes it holds; listed in `cursors`
+  // while the walk exists. Written under the lock; `batch` is also read by
+  // its own walk without it.
   struct CursorHook {
     CursorHook* prev = nullptr;
     CursorHook* next = nullptr;
@@ -547,41 +652,60 @@ class LinkedCore {
     // the elements of its last fetch (i <= fetched); null at the end.
     // Removals move them on as they would move a cursor.
     Node* pos[kBatch + 1] = {};
+    // The nodes of the last fetch, in order: the walk copies their elements
+    // without the lock, so they stay allocated (a removed one is kept until
+    // the walk fetches again) and a change of their values waits for a copy
+    // in progress.
+    Node* batch[kBatch] = {};
     int fetched = 0;
+    // Every node that the batch and the positions name, each once.
+    Node* held[kHeld] = {};
+    int nheld = 0;
     // Keeps the detached list that the positions stand in alive (null while
     // they are in the table's list).
     std::shared_ptr<ChainHold> chain;
-    // A Bloom filter of the nodes that the positions name (two bits each),
-    // tested by every change while the walk exists; a change to one of them
-    // sets `stale`.
+    // A Bloom filter of `held` (two bits a node), so that a change to a node
+    // that no walk holds costs one test: the walk writes nothing in the
+    // nodes, so the table's other operations keep their cache lines.
     alignas(64) uint64_t filter[8] = {};
-    alignas(64) std::atomic<bool> stale{false};  // read by the walk without the lock
+    // Set by a change to a held node; raised by the walk while it copies
+    // values without the lock. Read without the lock.
+    alignas(64) std::atomic<bool> stale{false};
+    std::atomic<bool> reading{false};
 
     static uint64_t Mix(const Node* n) {
       return (reinterpret_cast<uintptr_t>(n) >> 4) * 0x9E3779B97F4A7C15ull;
-    }
-    void Watch(const Node* n) {
-      const uint64_t h = Mix(n);
-      filter[(h >> 61) & 7] |= uint64_t{1} << ((h >> 55) & 63);
-      filter[(h >> 52) & 7] |= uint64_t{1} << ((h >> 46) & 63);
     }
     bool MayHold(const Node* n) const {
       const uint64_t h = Mix(n);
       return (filter[(h >> 61) & 7] >> ((h >> 55) & 63) & 1) != 0 &&
              (filter[(h >> 52) & 7] >> ((h >> 46) & 63) & 1) != 0;
     }
-    void Unwatch() { std::fill(std::begin(filter), std::end(filter), 0); }
+    bool Holds(const Node* n) const {
+      return MayHold(n) && std::find(held, held + nheld, n) != held + nheld;
+    }
+    bool InBatch(const Node* n) const {
+      return std::find(batch, batch + fetched, n) != batch + fetched;
+    }
+    void Hold(Node* n) {
+      held[nheld++] = n;
+      const uint64_t h = Mix(n);
+      filter[(h >> 61) & 7] |= uint64_t{1} << ((h >> 55) & 63);
+      filter[(h >> 52) & 7] |= uint64_t{1} << ((h >> 46) & 63);
+    }
   };
   void AttachLocked(CursorHook* c) {
     c->pos[0] = header.link_next.get();
     c->fetched = 0;
-    if (c->pos[0] != nullptr) c->Watch(c->pos[0]);
+    c->nheld = 0;
+    if (c->pos[0] != nullptr) c->Hold(c->pos[0]);
     c->prev = nullptr;
     c->next = cursors;
     if (cursors != nullptr) cursors->prev = c;
     cursors = c;
   }
-  void DetachLocked(CursorHook* c) {
+  void DetachLocked(CursorHook* c, Graveyard& dead) {
+    ReleaseLocked(c, dead);
     if (c->prev != nullptr) {
       c->prev->next = c->next;
     } else {
@@ -590,18 +714,56 @@ class LinkedCore {
     if (c->next != nullptr) c->next->prev = c->prev;
     c->prev = c->next = nullptr;
   }
+  // Drops what c holds; kept nodes that no walk holds any more go to `dead`.
+  void ReleaseLocked(CursorHook* c, Graveyard& dead) {
+    for (int i = 0; i < c->nheld; ++i) {
+      Node* n = c->held[i];
+      if (n->walks != 0 && --n->walks == kRetired) {
+        n->walks = 0;
+        dead.Bury(UnretireLocked(n));
+      }
+    }
+    c->nheld = 0;
+    std::fill(std::begin(c->filter), std::end(c->filter), 0);
+  }
+  // Under the lock: c's positions move past `yielded` elements, then c
+  // holds the next elements (at most kBatch) and the node after them.
+  // Returns how many there were; 0 at the end.
+  int FetchLocked(CursorHook* c, int yielded, Graveyard& dead) {
+    Node* n = c->pos[yielded];
+    ReleaseLocked(c, dead);
+    c->stale.store(false, std::memory_order_relaxed);
+    int got = 0;
+    while (n != nullptr && got < kBatch) {
+      c->batch[got] = n;
+      c->pos[got] = n;
+      c->Hold(n);
+      n = n->link_next.get();
+      ++got;
+    }
+    c->pos[got] = n;
+    c->fetched = got;
+    if (n != nullptr) c->Hold(n);
+    return got;
+  }
 
   mutable TableMutex mu;
   std::vector<Node*> table;       // guarded by mu; empty until the first insert
   size_t firstBuckets;            // the table's size once allocated
   CursorHook* cursors = nullptr;  // guarded by mu
-  Node header;                    // guarded by mu (its links)
+  // Nodes that left the table while a walk held them, chained through
+  // link_next (owning) and link_prev; guarded by mu.
+  NodeOwner retired;
+  Node header;  // guarded by mu (its links)
   std::atomic<int64_t> count{0};
   int64_t threshold;  // guarded by mu
   float loadFactor;
   std::atomic<int64_t> max{0};
   NoneField<V> none{};
   uint64_t next_serial = 0;  // guarded by mu
+  // Nodes with serials up to this one were taken out by a Clear; guarded by
+  // mu.
+  uint64_t clearedSerial = 0;
 
  private:
   // A node and the heap behind its key, charged to an open decode.
@@ -610,23 +772,52 @@ class LinkedCore {
     if constexpr (std::is_same_v<Key, std::string>) cost += io::TextHeap(key.size());
     io::DecodeBudget::Charge(cost);
   }
-  // Tables up to this many buckets are zeroed in place by Clear.
+  // Tables up to this many buckets are emptied at once by Clear, larger
+  // ones this many buckets per hold of the lock.
   static constexpr size_t kClearInPlace = 4096;
+  static constexpr size_t kClearSlice = 512;
 
-  // n leaves the table: the walks that may hold it fetch again, and their
-  // positions on it move to its successor.
-  void ForgetLocked(const Node* n) {
-    Node* after = n->link_next.get();
+  // Heads n's bucket chain with n.
+  void PushOnChainLocked(Node* n) {
+    Node*& head = table[n->keyHash % table.size()];
+    n->hash_next = LinkedLocked(head) ? head : nullptr;
+    head = n;
+  }
+
+  // n leaves the table (`after` was its successor): the walks that hold it
+  // fetch again, and their positions on it move to `after`. A walk that
+  // held n only as a position lets it go. Returns the count of walks whose
+  // fetch holds n: the node must be kept for them.
+  uint32_t ForgetLocked(Node* n, Node* after) {
+    uint32_t holders = 0;
     for (CursorHook* c = cursors; c != nullptr; c = c->next) {
-      if (!c->MayHold(n)) continue;
+      if (!c->Holds(n)) continue;
       c->stale.store(true, std::memory_order_relaxed);
+      bool moved = false;
       for (int i = 0; i <= c->fetched; ++i) {
         if (c->pos[i] == n) {
           c->pos[i] = after;
-          if (after != nullptr) c->Watch(after);
+          moved = true;
         }
       }
+      if (moved && after != nullptr && !c->Holds(after)) c->Hold(after);
+      if (c->InBatch(n)) {
+        ++holders;
+      } else {
+        Node** at = std::find(c->held, c->held + c->nheld, n);
+        *at = c->held[--c->nheld];
+      }
     }
+    return holders;
+  }
+  // Takes a retired node out of the retired list.
+  NodeOwner UnretireLocked(Node* n) {
+    NodeOwner& slot = n->link_prev != nullptr ? n->link_prev->link_next : retired;
+    NodeOwner self = std::move(slot);
+    slot = std::move(n->link_next);
+    if (slot != nullptr) slot->link_prev = n->link_prev;
+    n->link_prev = nullptr;
+    return self;
   }
 
   void LinkAfterLocked(Node* prev, NodeOwner n) {
@@ -674,8 +865,9 @@ class LinkedCore {
     }
     if (hold != nullptr) {
       hold->head = std::move(former);
+      dead.chain = std::move(hold);
     } else {
-      dead.nodes = std::move(former);
+      dead.list = std::move(former);
     }
   }
 };
@@ -688,8 +880,7 @@ V LinkedEntryOf<Traits, V>::SetValue(V v) {
     TableLock l(core->mu);
     auto* n = core->FindLocked(Traits::View(key_));
     if (n != nullptr && n->serial == serial_) {
-      core->TouchedLocked(n);
-      previous = std::exchange(n->value, v);
+      previous = core->WriteValueLocked(n, [&v](V& value) { return std::exchange(value, v); });
       reached = true;
     }
   }
@@ -697,13 +888,13 @@ V LinkedEntryOf<Traits, V>::SetValue(V v) {
   return reached ? std::move(previous) : std::move(own);
 }
 
-// A walk over a core's order list, fetching a few elements per hold of the
-// lock.
+// A walk over a core's order list. A fetch, under one hold of the lock,
+// takes the next few nodes and copies the first element; the walk copies
+// the others without the lock while no change has touched the fetch.
 template <typename Core>
 class Cursor {
  public:
   using Node = typename Core::Node;
-  static constexpr int kBatch = Core::kBatch;
 
   explicit Cursor(std::shared_ptr<Core> core) : core_(std::move(core)) {
     TableLock l(core_->mu);
@@ -712,36 +903,53 @@ class Cursor {
   Cursor(const Cursor&) = delete;
   Cursor& operator=(const Cursor&) = delete;
   ~Cursor() {
-    std::shared_ptr<typename Core::ChainHold> chain;  // freed after the lock
+    // Freed after the lock.
+    typename Core::Graveyard dead;
+    std::shared_ptr<typename Core::ChainHold> chain;
     TableLock l(core_->mu);
-    core_->DetachLocked(&hook_);
+    core_->DetachLocked(&hook_, dead);
     chain = std::move(hook_.chain);
   }
 
   // Moves past the `yielded` first elements of the last fetch, then, under
-  // one hold of the lock, calls take(node, i) on each of the next elements
-  // (at most kBatch) and returns how many there were; 0 at the end.
+  // one hold of the lock, takes the next elements (at most kBatch), calls
+  // take_first(node) on the first, and returns how many there were; 0 at
+  // the end.
   // REQUIRES: yielded <= the count of the last fetch.
   template <typename F>
-  int Fetch(int yielded, F&& take) {
-    std::shared_ptr<typename Core::ChainHold> finished;  // freed after the lock
+  int Fetch(int yielded, F&& take_first) {
+    // Freed after the lock.
+    typename Core::Graveyard dead;
+    std::shared_ptr<typename Core::ChainHold> finished;
     TableLock l(core_->mu, TableLock::AfterWaiters{});
-    Node* n = hook_.pos[yielded];
-    hook_.Unwatch();
-    hook_.stale.store(false, std::memory_order_relaxed);
-    hook_.pos[0] = n;
-    hook_.fetched = 0;
-    int got = 0;
-    while (n != nullptr && got < kBatch) {
-      hook_.Watch(n);
-      take(static_cast<const Node&>(*n), got);
-      n = n->link_next.get();
-      hook_.pos[++got] = n;
-      hook_.fetched = got;
+    const int got = core_->FetchLocked(&hook_, yielded, dead);
+    if (got > 0) {
+      take_first(static_cast<const Node&>(*hook_.batch[0]));
+    } else {
+      finished = std::move(hook_.chain);
     }
-    if (n != nullptr) hook_.Watch(n);
-    if (got == 0) finished = std::move(hook_.chain);
     return got;
+  }
+  // Calls take(node, i) on the elements [from, to) of the last fetch
+  // without the lock, unless a change has touched the fetch; returns the end
+  // of what it copied (`from` when stale: the walk fetches again). With
+  // `values`, the walk raises `reading` over the copies, so that a change of
+  // a value waits for them (see WriteValueLocked).
+  template <typename F>
+  int CopyAhead(int from, int to, bool values, F&& take) {
+    if (!values) {
+      if (Stale()) return from;
+      for (int i = from; i < to; ++i) take(static_cast<const Node&>(*hook_.batch[i]), i);
+      return to;
+    }
+    hook_.reading.store(true, std::memory_order_seq_cst);
+    struct Lower {
+      std::atomic<bool>& r;
+      ~Lower() { r.store(false, std::memory_order_release); }
+    } lower{hook_.reading};
+    if (hook_.stale.load(std::memory_order_seq_cst)) return from;
+    for (int i = from; i < to; ++i) take(static_cast<const Node&>(*hook_.batch[i]), i);
+    return to;
   }
   // True when a change may have made the last fetch stale.
   bool Stale() const { return hook_.stale.load(std::memory_order_relaxed); }
@@ -754,15 +962,17 @@ class Cursor {
   typename Core::CursorHook hook_;  // guarded by core_->mu
 };
 
-// What a walk hands out. `take` copies the element from the node under the
-// lock into a Stash; `give` turns the stash into the element, outside the
-// lock; `exhausted` gives (or throws) the result after the end.
+// What a walk hands out. `take` copies the element from the node (under
+// the lock, or with its value pinned when `pin`) into a Stash; `give` turns
+// the stash into the element; `exhausted` gives (or throws) the result after
+// the end.
 template <typename Core, typename Out, typename Stash = Out>
 struct WalkFns {
   using Node = typename Core::Node;
   void (*take)(const Node&, Stash&);
   Out (*give)(Stash&, const std::shared_ptr<Core>&);
   Out (*exhausted)(Core&);
+  bool pin;  // take reads the value, which changes in place: copy it as WriteValueLocked allows
 };
 
 template <typename Out>
@@ -770,9 +980,11 @@ Out GiveStash(Out& s, const auto&) {
   return std::move(s);
 }
 
-// HasMore makes sure that an element is at hand (fetching when the last
-// fetch is used up or may be stale) and promises it; Next hands it out as it
-// stood when fetched.
+// HasMore makes sure that an element is at hand (copying the next few
+// without the lock, or fetching when the last fetch is used up or stale) and
+// promises it; Next hands it out as it stood when copied. Copies are handed
+// out while no change has touched the fetch, and dropped (outside the lock)
+// otherwise.
 template <typename Core, typename Out, typename Stash = Out>
 class CursorWalk {
  public:
@@ -780,15 +992,20 @@ class CursorWalk {
       : cursor_(std::move(core)), fns_(fns) {}
   bool HasMore() {
     if (promised_) return true;
-    if (next_ < got_ && !cursor_.Stale()) return promised_ = true;
     if (ended_) return false;
-    // Drop what the last fetch held, outside the lock.
-    for (int i = next_; i < got_; ++i) stash_[static_cast<size_t>(i)] = Stash{};
-    const int yielded = next_;
-    next_ = got_ = 0;
-    got_ = cursor_.Fetch(yielded, [this](const typename Core::Node& n, int i) {
-      fns_.take(n, stash_[static_cast<size_t>(i)]);
-    });
+    if (next_ < got_ && !cursor_.Stale()) {
+      if (next_ == copied_) {
+        copied_ = cursor_.CopyAhead(next_, std::min(got_, next_ + kGroup), fns_.pin,
+                                    [this](const typename Core::Node& n, int i) {
+                                      fns_.take(n, stash_[static_cast<size_t>(i)]);
+                                    });
+      }
+      if (next_ < copied_ && !cursor_.Stale()) return promised_ = true;
+    }
+    for (int i = next_; i < copied_; ++i) stash_[static_cast<size_t>(i)] = Stash{};
+    got_ = cursor_.Fetch(next_, [this](const typename Core::Node& n) { fns_.take(n, stash_[0]); });
+    next_ = 0;
+    copied_ = got_ > 0 ? 1 : 0;
     ended_ = got_ == 0;
     return promised_ = !ended_;
   }
@@ -799,10 +1016,14 @@ class CursorWalk {
   }
 
  private:
+  // Elements copied under one raise of `reading`.
+  static constexpr int kGroup = 8;
   Cursor<Core> cursor_;
   WalkFns<Core, Out, Stash> fns_;
+  // Copies of the fetch's elements [next_, copied_); handed out by moving.
   std::array<Stash, Core::kBatch> stash_{};
   int next_ = 0;           // the next element of the fetch to hand out
+  int copied_ = 0;         // the end of the copies
   int got_ = 0;            // elements in the fetch
   bool promised_ = false;  // HasMore answered true for stash_[next_]
   bool ended_ = false;     // a fetch found the end (the walk stays there)
@@ -889,11 +1110,11 @@ Out ExhaustedThrow(Core&) {
 // The walk functions of Keys() and Values().
 template <typename Core, typename Out>
 WalkFns<Core, Out> KeyFns(Out (*exhausted)(Core&)) {
-  return {&TakeKey<Core, Out>, &GiveStash<Out>, exhausted};
+  return {&TakeKey<Core, Out>, &GiveStash<Out>, exhausted, false};
 }
 template <typename Core, typename Out>
 WalkFns<Core, Out> ValueFns(Out (*exhausted)(Core&)) {
-  return {&TakeValue<Core, Out>, &GiveStash<Out>, exhausted};
+  return {&TakeValue<Core, Out>, &GiveStash<Out>, exhausted, true};
 }
 
 // Entries(): the node's key and value are copied under the lock; the entry
@@ -928,7 +1149,7 @@ std::unique_ptr<Enumeration<std::shared_ptr<typename Core::Entry>>> MakeEntryWal
   using Out = std::shared_ptr<typename Core::Entry>;
   return std::make_unique<EntryWalk<Core>>(
       std::move(core),
-      WalkFns<Core, Out, EntryStash<Core>>{&TakeEntry<Core>, &GiveEntry<Core>, exhausted});
+      WalkFns<Core, Out, EntryStash<Core>>{&TakeEntry<Core>, &GiveEntry<Core>, exhausted, true});
 }
 
 // What every linked container offers over its core, whatever it stores:
@@ -1017,11 +1238,11 @@ class LinkedSetOps : public LinkedBase<LinkedCore<Traits, NoValue>, Derived> {
     return core_->FindLocked(k) != nullptr;
   }
   std::optional<Key> Remove(Probe k) {
-    typename Core::NodeOwner dead;
+    typename Core::Graveyard dead;
     TableLock l(core_->mu);
     auto* n = core_->FindLocked(k);
     if (n == nullptr) return std::nullopt;
-    dead = core_->RemoveNodeLocked(n);
+    core_->RemoveNodeLocked(n, dead);
     return k;
   }
   // The sentinel's key (0, an empty key) on an empty set.
@@ -1048,11 +1269,10 @@ class LinkedSetOps : public LinkedBase<LinkedCore<Traits, NoValue>, Derived> {
   // The removed member; on an empty set `empty`. The test and the removal
   // run under one hold of the lock.
   std::optional<Key> RemoveEnd(bool first, std::optional<Key> empty) {
-    typename Core::NodeOwner dead;
+    typename Core::Graveyard dead;
     TableLock l(core_->mu);
     if (core_->EmptyLocked()) return empty;
-    dead = core_->RemoveNodeLocked(first ? core_->FirstLocked() : core_->LastLocked());
-    return dead->key;
+    return core_->RemoveKeyLocked(first ? core_->FirstLocked() : core_->LastLocked(), dead);
   }
 };
 
@@ -1087,14 +1307,11 @@ class LinkedMapOps : public LinkedBase<LinkedCore<Traits, V>, Derived> {
   }
   // The removed value; an empty value when the key is absent.
   V Remove(Probe key) {
-    typename Core::NodeOwner dead;
-    {
-      TableLock l(core_->mu);
-      auto* n = core_->FindLocked(key);
-      if (n == nullptr) return V{};
-      dead = core_->RemoveNodeLocked(n);
-    }
-    return std::move(dead->value);
+    typename Core::Graveyard dead;
+    TableLock l(core_->mu);
+    auto* n = core_->FindLocked(key);
+    if (n == nullptr) return V{};
+    return core_->RemoveValueLocked(n, dead);
   }
   // The emptiness test and the removal run under one hold of the lock.
   V RemoveFirst() { return RemoveEnd(true); }
@@ -1144,13 +1361,10 @@ class LinkedMapOps : public LinkedBase<LinkedCore<Traits, V>, Derived> {
     return core_->PutLocked(key, std::move(value), mode, dead).second;
   }
   V RemoveEnd(bool first) {
-    typename Core::NodeOwner dead;
-    {
-      TableLock l(core_->mu);
-      if (core_->EmptyLocked()) return V{};
-      dead = core_->RemoveNodeLocked(first ? core_->FirstLocked() : core_->LastLocked());
-    }
-    return std::move(dead->value);
+    typename Core::Graveyard dead;
+    TableLock l(core_->mu);
+    if (core_->EmptyLocked()) return V{};
+    return core_->RemoveValueLocked(first ? core_->FirstLocked() : core_->LastLocked(), dead);
   }
 };
 

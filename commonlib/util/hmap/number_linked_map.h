@@ -129,12 +129,11 @@ class NumberLinkedMapOps : public LinkedBase<LinkedCore<Traits, V>, Derived> {
   }
   // The removed value; NONE when the key is absent.
   V Remove(Probe key) {
-    typename Core::NodeOwner dead;
+    typename Core::Graveyard dead;
     TableLock l(core_->mu);
     auto* n = core_->FindLocked(key);
     if (n == nullptr) return None();
-    dead = core_->RemoveNodeLocked(n);
-    return dead->value;
+    return core_->RemoveValueLocked(n, dead);
   }
   // On an empty map: 0 with numeric keys, NONE with text keys.
   V RemoveFirst() { return RemoveEnd(true); }
@@ -209,9 +208,8 @@ class NumberLinkedMapOps : public LinkedBase<LinkedCore<Traits, V>, Derived> {
       typename Core::Graveyard dead;
       TableLock l(core_->mu);
       if (auto* n = core_->FindLocked(key)) {
-        core_->TouchedLocked(n);
-        const V old = n->value;
-        n->value = WrapAdd(old, value);
+        const V old = core_->WriteValueLocked(
+            n, [value](V& stored) { return std::exchange(stored, WrapAdd(stored, value)); });
         core_->PlaceLocked(n, mode);
         return old;
       }
@@ -220,11 +218,10 @@ class NumberLinkedMapOps : public LinkedBase<LinkedCore<Traits, V>, Derived> {
     }
   }
   V RemoveEnd(bool first) {
-    typename Core::NodeOwner dead;
+    typename Core::Graveyard dead;
     TableLock l(core_->mu);
     if (core_->EmptyLocked()) return EmptyResult();
-    dead = core_->RemoveNodeLocked(first ? core_->FirstLocked() : core_->LastLocked());
-    return dead->value;
+    return core_->RemoveValueLocked(first ? core_->FirstLocked() : core_->LastLocked(), dead);
   }
 
   // Count as a Decimal, then each entry in order: key as a Decimal, value as a
@@ -281,8 +278,9 @@ class IntIntLinkedMap final : public detail::NumberLinkedMapOps<detail::NumberKe
     Core::Graveyard dead;
     detail::TableLock l(core_->mu);
     if (auto* n = core_->FindLocked(key)) {
-      core_->TouchedLocked(n);
-      return std::exchange(n->value, detail::WrapAdd(n->value, value));
+      return core_->WriteValueLocked(n, [value](int32_t& stored) {
+        return std::exchange(stored, detail::WrapAdd(stored, value));
+      });
     }
     const int64_t m = core_->max.load(std::memory_order_relaxed);
     if (m > 0 && Size() >= m) return None();

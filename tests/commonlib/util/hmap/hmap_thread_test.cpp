@@ -135,6 +135,49 @@ TEST(HmapThreadTest, WalkersOverAnOpenTransactionTable) {
   EXPECT_EQ(static_cast<int64_t>(table->KeyArray().size()), table->Size());
 }
 
+// Lookups, puts and removals while another thread clears a table too large
+// to empty at once: a lookup finds a key's value from before the Clear or
+// nothing, never freed memory (AddressSanitizer) or another key's value, and
+// what is put after the Clear stays.
+TEST(HmapThreadTest, ChangesDuringClearOfALargeTable) {
+  constexpr int64_t kOld = 60000;
+  constexpr int64_t kNew = 3000;
+  auto table = NewLongKeyLinkedMap<std::shared_ptr<int64_t>>(101, 0.75f);
+  for (int64_t k = 0; k < kOld; ++k) table->Put(k, std::make_shared<int64_t>(-k));
+  std::atomic<bool> cleared{false};
+  std::thread clearer([&] {
+    table->Clear();
+    cleared.store(true);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  int64_t round = 0;
+  while (!cleared.load() && !Late(start)) {
+    for (int64_t i = 0; i < 100; ++i, ++round) {
+      const int64_t old_key = (round * 7919) % kOld;
+      if (auto v = table->Get(old_key)) {
+        ASSERT_EQ(*v, -old_key);
+      }
+      const int64_t key = kOld + round % kNew;
+      table->Put(key, std::make_shared<int64_t>(key));
+      // Gone only when the Clear took it out between the two calls.
+      if (auto got = table->Get(key)) {
+        ASSERT_EQ(*got, key);
+      }
+      if (round % 3 == 0) table->Remove(key);
+    }
+  }
+  clearer.join();
+  for (int64_t k = 0; k < kOld; k += 97) EXPECT_EQ(table->Get(k), nullptr) << k;
+  for (int64_t key = kOld; key < kOld + kNew; ++key)
+    table->Put(key, std::make_shared<int64_t>(key));
+  for (int64_t key = kOld; key < kOld + kNew; ++key) {
+    auto got = table->Get(key);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(*got, key);
+  }
+  EXPECT_EQ(table->Size(), kNew);
+}
+
 // Removals around a walker never end its walk: entries that stay in the
 // table are all seen, in order, by every walk.
 TEST(HmapThreadTest, RemovalsNeverCutAWalkShort) {

@@ -3,6 +3,7 @@
 #include <list>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "commonlib/util/hmap/int_key_linked_map.h"
@@ -14,6 +15,7 @@ namespace {
 
 using SP = std::shared_ptr<std::string>;
 SP S(const char* s) { return std::make_shared<std::string>(s); }
+SP S(std::string s) { return std::make_shared<std::string>(std::move(s)); }
 
 TEST(IntKeyLinkedMapTest, BucketHashAndEntryHashCode) {
   IntKeyLinkedMap<SP> m;
@@ -173,6 +175,76 @@ TEST(LongKeyLinkedMapTest, OpenTransactionCycle) {
   EXPECT_EQ(m->Size(), 100);
   EXPECT_EQ(m->GetLastKey(), 1000);
   EXPECT_LE(m->BucketCount(), 203);
+}
+
+// A walk hands out the values of the entries it has reached as they stand
+// at each step, also when they change or leave after the walk fetched them
+// and before it hands them out; what leaves is handed back whole.
+TEST(LongKeyLinkedMapTest, WalkSeesChangesAfterItsFetch) {
+  auto m = NewLongKeyLinkedMap<std::shared_ptr<int64_t>>(101, 0.75f);
+  for (int64_t k = 0; k < 10; ++k) m->Put(k, std::make_shared<int64_t>(k));
+  auto values = m->Values();
+  auto entries = m->Entries();
+  ASSERT_TRUE(values->HasMoreElements());
+  ASSERT_TRUE(entries->HasMoreElements());
+  EXPECT_EQ(*values->NextElement(), 0);
+  EXPECT_EQ(*entries->NextElement()->GetValue(), 0);
+  m->Put(2, std::make_shared<int64_t>(200));
+  auto removed = m->Remove(3);
+  ASSERT_NE(removed, nullptr);
+  EXPECT_EQ(*removed, 3);
+  m->RemoveFirst();  // the entry both walks have passed
+  m->Put(10, std::make_shared<int64_t>(10));
+  std::vector<int64_t> seen, seen_entries;
+  while (values->HasMoreElements()) seen.push_back(*values->NextElement());
+  while (entries->HasMoreElements()) seen_entries.push_back(*entries->NextElement()->GetValue());
+  const std::vector<int64_t> want{1, 200, 4, 5, 6, 7, 8, 9, 10};
+  EXPECT_EQ(seen, want);
+  EXPECT_EQ(seen_entries, want);
+}
+
+// Clear of a table too large to empty at once: no former key is found
+// again, by lookups, puts or ContainsValue, while the bucket count stays and
+// a walk under way goes on over the former entries.
+TEST(IntKeyLinkedMapTest, ClearOfALargeTable) {
+  constexpr int32_t kN = 20000;
+  auto m = NewIntKeyLinkedMap<SP>(101, 0.75f);
+  std::vector<SP> old;
+  for (int32_t k = 0; k < kN; ++k) {
+    old.push_back(S("old" + std::to_string(k)));
+    m->Put(k, old.back());
+  }
+  const int64_t buckets = m->BucketCount();
+  ASSERT_GT(buckets, 4096);
+  auto walk = m->Values();
+  ASSERT_TRUE(walk->HasMoreElements());
+  m->Clear();
+  EXPECT_EQ(m->Size(), 0);
+  EXPECT_EQ(m->BucketCount(), buckets);
+  for (int32_t k = 0; k < kN; k += 7) {
+    EXPECT_EQ(m->Get(k), nullptr) << k;
+    EXPECT_FALSE(m->ContainsKey(k)) << k;
+  }
+  EXPECT_FALSE(m->ContainsValue(old[5]));
+  for (int32_t k = 0; k < kN; k += 2) EXPECT_EQ(m->Put(k, S("new" + std::to_string(k))), nullptr);
+  EXPECT_EQ(m->Size(), kN / 2);
+  for (int32_t k = 0; k < kN; ++k) {
+    const SP v = m->Get(k);
+    if (k % 2 == 0) {
+      ASSERT_NE(v, nullptr);
+      EXPECT_EQ(*v, "new" + std::to_string(k));
+    } else {
+      EXPECT_EQ(v, nullptr) << k;
+    }
+  }
+  EXPECT_FALSE(m->ContainsValue(old[4]));
+  int32_t k = 0;
+  while (walk->HasMoreElements()) {
+    ASSERT_LT(k, kN);
+    EXPECT_EQ(walk->NextElement(), old[static_cast<size_t>(k)]);
+    ++k;
+  }
+  EXPECT_EQ(k, kN);
 }
 
 // A composite key of two ints, as the statistics keys are.
