@@ -224,12 +224,18 @@ std::string TaskActiveStatShm::shmInit(int64_t key) {
 }
 
 void TaskActiveStatShm::onFault(Lost which) {
-  if (lost_ != Lost::kNone) return;
-  lost_ = which;
-  reopen_ = true;
+  // Even after the block's fault of the same pass: the release that follows
+  // it may fault on a lock object cut at the same time, and its mutex must
+  // still leave the thread's list.
   if (which == Lost::kLock) {
     shm::ProcessLock::ForgetAfterFault(block_.LockBytes(), robust_mark_);
   }
+  if (lost_ != Lost::kNone) {
+    if (which == Lost::kLock) lost_ = Lost::kLock;
+    return;
+  }
+  lost_ = which;
+  reopen_ = true;
   const std::string data = shm::ShmDataName(key_);
   const std::string lock = shm::ShmLockName(key_);
   logutil::Printf("KX398-07",

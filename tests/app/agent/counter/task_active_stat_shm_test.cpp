@@ -680,12 +680,15 @@ TEST_F(ShmTaskTest, TruncatedObjectIsSurvivedAndReCreated) {
     const char* name;
     const char* object;
     When when;
+    const char* also = nullptr;  // a second object cut at the same time
   };
   const Case cases[] = {
       {"block between passes", "SHM", When::kBetweenPasses},
       {"lock between passes", "SEM", When::kBetweenPasses},
       {"block while held", "SHM", When::kWhileHeld},
       {"lock while held", "SEM", When::kWhileHeld},
+      // The block's fault comes first; the release then faults on the lock.
+      {"both while held", "SHM", When::kWhileHeld, "SEM"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -703,6 +706,7 @@ TEST_F(ShmTaskTest, TruncatedObjectIsSurvivedAndReCreated) {
     } else {
       ASSERT_TRUE(task_->mutexLock());
       TruncateInChild(name);
+      if (c.also != nullptr) TruncateInChild(std::string("/VONDLE_") + c.also + "_" + Key());
       task_->read();
       task_->write(false);
       task_->mutexUnlock();
