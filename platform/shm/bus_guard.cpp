@@ -29,6 +29,9 @@ void OnBus(int sig, siginfo_t* info, void* context) {
     prev.sa_handler(sig);
     return;
   }
+  const bool sent = info == nullptr || info->si_code <= 0;
+  // A sent SIGBUS the process ignored before stays ignored.
+  if (sent && (prev.sa_flags & SA_SIGINFO) == 0 && prev.sa_handler == SIG_IGN) return;
   // The default action (an ignored SIGBUS of a fault would repeat the
   // fault for ever): restore it; the faulting access runs again on return
   // and ends the process, a signal sent by kill is raised again.
@@ -36,7 +39,7 @@ void OnBus(int sig, siginfo_t* info, void* context) {
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   sigaction(SIGBUS, &dfl, nullptr);
-  if (info == nullptr || info->si_code <= 0) raise(SIGBUS);
+  if (sent) raise(SIGBUS);
 }
 
 }  // namespace

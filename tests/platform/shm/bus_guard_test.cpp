@@ -103,6 +103,38 @@ TEST(BusGuardDeathTest, AFaultOutsideAGuardStillEndsTheProcess) {
       "");
 }
 
+// What the process did with a sent SIGBUS before the handler came stays so
+// outside a guard: a handler is called, an ignored one stays ignored. The
+// child is a fresh run of the binary, so it installs the handler itself.
+void CountBus(int) { ::_exit(7); }
+
+TEST(BusGuardDeathTest, ASentSignalKeepsTheEarlierDisposition) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::signal(SIGBUS, SIG_IGN);
+        InstallBusHandler();
+        ::raise(SIGBUS);
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        ::signal(SIGBUS, CountBus);
+        InstallBusHandler();
+        ::raise(SIGBUS);
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(7), "");
+  EXPECT_EXIT(
+      {
+        InstallBusHandler();
+        ::raise(SIGBUS);
+        ::_exit(0);
+      },
+      ::testing::KilledBySignal(SIGBUS), "");
+}
+
 // The thread's robust list: empty when its head points at itself.
 robust_list_head* Head() {
   void* h = nullptr;
