@@ -109,6 +109,9 @@ TEST(BusGuardDeathTest, AFaultOutsideAGuardStillEndsTheProcess) {
 void CountBus(int) { ::_exit(7); }
 
 TEST(BusGuardDeathTest, ASentSignalKeepsTheEarlierDisposition) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer keeps SIGBUS for its own handler";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
