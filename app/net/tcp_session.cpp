@@ -99,6 +99,7 @@ FrameWriter::FrameWriter(socket::TcpConnectionPtr conn, size_t capacity)
 }
 
 socket::IoResult FrameWriter::Write(std::span<const uint8_t> frame) {
+  if (discarded_) return socket::IoResult{0, socket::IoStatus::kClosed, 0};
   if (frame.size() > buf_.size() - used_) {
     size_t n = 0;
     socket::IoResult r = Flush(&n);
@@ -136,6 +137,7 @@ socket::IoResult FrameWriter::Flush(size_t* n) {
 }
 
 int64_t FrameWriter::Discard() noexcept {
+  discarded_ = true;
   used_ = 0;
   ends_.clear();
   return frames_held_.exchange(0, std::memory_order_relaxed);

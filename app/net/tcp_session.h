@@ -94,6 +94,8 @@ class FrameWriter final {
   // Writes what is held; `n` is the number of bytes it held.
   socket::IoResult Flush(size_t* n);
   // Forgets what is held without writing it; returns the frames dropped.
+  // Later writes are refused: the session has closed and counted this
+  // writer, so a frame parked in it would be lost without a count.
   int64_t Discard() noexcept;
   int64_t FramesHeld() const noexcept { return frames_held_.load(std::memory_order_relaxed); }
   size_t Buffered() const noexcept { return used_; }
@@ -105,6 +107,7 @@ class FrameWriter final {
   size_t used_ = 0;
   std::vector<size_t> ends_;  // where each held frame ends in buf_
   std::atomic<int64_t> frames_held_{0};
+  bool discarded_ = false;
 };
 
 struct TcpSessionOptions {
