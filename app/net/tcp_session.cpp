@@ -403,7 +403,8 @@ bool TcpSession::Send(uint8_t code, io::ByteSpan payload, bool flush) {
   return SendFrame(code, frame, flush);
 }
 
-bool TcpSession::SendFrame(uint8_t code, std::span<uint8_t> frame, bool flush) {
+bool TcpSession::SendFrame(uint8_t code, std::span<uint8_t> frame, bool flush, bool* no_session) {
+  if (no_session != nullptr) *no_session = false;
   try {
     const secure::IdentityPtr id = master_->Get();
     FrameHeader h;
@@ -423,6 +424,7 @@ bool TcpSession::SendFrame(uint8_t code, std::span<uint8_t> frame, bool flush) {
     }
     if (!conn || !w) {
       logutil::Println("KX176-01", " this.client is nil ");
+      if (no_session != nullptr) *no_session = true;
       return false;
     }
     const std::shared_ptr<const agentconfig::Config> cfg = source_->Get();

@@ -146,8 +146,10 @@ class TcpSession final {
   bool Send(uint8_t code, io::ByteSpan payload, bool flush);
   // The same for a frame built in place: `frame` holds 22 bytes of room in
   // front of the payload, which this fills. The sender's path: no copy
-  // besides the one into the writer.
-  bool SendFrame(uint8_t code, std::span<uint8_t> frame, bool flush);
+  // besides the one into the writer. `no_session` (optional) is set when
+  // the frame was not even tried because no session was open, so the
+  // caller may keep it for the next one.
+  bool SendFrame(uint8_t code, std::span<uint8_t> frame, bool flush, bool* no_session = nullptr);
 
   // Reads one frame before tcp_so_timeout; the empty result for a frame of
   // another project or object, and (after closing the session) on a fault.
