@@ -286,8 +286,16 @@ void Senders::Pass(PerThread& t, std::stop_token& stop) {
       return;
     }
     if (cfg->ConfFailover.NetFailoverRetrySendDataEnabled) session.Retry().Put(item);
+    bool no_session = false;
+    session.SendFrame(item->flag, t.buf.MutableBytes(), item->flush, &no_session);
+    if (no_session) {
+      // Closed since the wait above (the time-sync write, the receiver or
+      // the keeper): nothing was written, so the item waits for the next
+      // session. With the resend on it may then arrive twice.
+      t.in_hand = std::move(item);
+      return;
+    }
     q.Counters().sent.fetch_add(1, std::memory_order_relaxed);
-    session.SendFrame(item->flag, t.buf.MutableBytes(), item->flush);
     if (n > cfg->NetSendMaxBytes) Oversize(n, *cfg);
   } catch (const std::exception& e) {
     logutil::Println("KX10901", " Recover ", e.what());

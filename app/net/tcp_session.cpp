@@ -99,6 +99,7 @@ FrameWriter::FrameWriter(socket::TcpConnectionPtr conn, size_t capacity)
 }
 
 socket::IoResult FrameWriter::Write(std::span<const uint8_t> frame) {
+  if (discarded_) return socket::IoResult{0, socket::IoStatus::kClosed, 0};
   if (frame.size() > buf_.size() - used_) {
     size_t n = 0;
     socket::IoResult r = Flush(&n);
@@ -136,6 +137,7 @@ socket::IoResult FrameWriter::Flush(size_t* n) {
 }
 
 int64_t FrameWriter::Discard() noexcept {
+  discarded_ = true;
   used_ = 0;
   ends_.clear();
   return frames_held_.exchange(0, std::memory_order_relaxed);
@@ -401,7 +403,8 @@ bool TcpSession::Send(uint8_t code, io::ByteSpan payload, bool flush) {
   return SendFrame(code, frame, flush);
 }
 
-bool TcpSession::SendFrame(uint8_t code, std::span<uint8_t> frame, bool flush) {
+bool TcpSession::SendFrame(uint8_t code, std::span<uint8_t> frame, bool flush, bool* no_session) {
+  if (no_session != nullptr) *no_session = false;
   try {
     const secure::IdentityPtr id = master_->Get();
     FrameHeader h;
@@ -421,6 +424,7 @@ bool TcpSession::SendFrame(uint8_t code, std::span<uint8_t> frame, bool flush) {
     }
     if (!conn || !w) {
       logutil::Println("KX176-01", " this.client is nil ");
+      if (no_session != nullptr) *no_session = true;
       return false;
     }
     const std::shared_ptr<const agentconfig::Config> cfg = source_->Get();

@@ -94,6 +94,8 @@ class FrameWriter final {
   // Writes what is held; `n` is the number of bytes it held.
   socket::IoResult Flush(size_t* n);
   // Forgets what is held without writing it; returns the frames dropped.
+  // Later writes are refused: the session has closed and counted this
+  // writer, so a frame parked in it would be lost without a count.
   int64_t Discard() noexcept;
   int64_t FramesHeld() const noexcept { return frames_held_.load(std::memory_order_relaxed); }
   size_t Buffered() const noexcept { return used_; }
@@ -105,6 +107,7 @@ class FrameWriter final {
   size_t used_ = 0;
   std::vector<size_t> ends_;  // where each held frame ends in buf_
   std::atomic<int64_t> frames_held_{0};
+  bool discarded_ = false;
 };
 
 struct TcpSessionOptions {
@@ -143,8 +146,10 @@ class TcpSession final {
   bool Send(uint8_t code, io::ByteSpan payload, bool flush);
   // The same for a frame built in place: `frame` holds 22 bytes of room in
   // front of the payload, which this fills. The sender's path: no copy
-  // besides the one into the writer.
-  bool SendFrame(uint8_t code, std::span<uint8_t> frame, bool flush);
+  // besides the one into the writer. `no_session` (optional) is set when
+  // the frame was not even tried because no session was open, so the
+  // caller may keep it for the next one.
+  bool SendFrame(uint8_t code, std::span<uint8_t> frame, bool flush, bool* no_session = nullptr);
 
   // Reads one frame before tcp_so_timeout; the empty result for a frame of
   // another project or object, and (after closing the session) on a fault.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <limits>
 
 #include "app/net/tcp_queue.h"
@@ -164,6 +167,41 @@ TEST(Encode, EachRowOfTheTable) {
       }
     }
   }
+}
+
+}  // namespace
+}  // namespace vondle::net
+
+namespace vondle::net {
+namespace {
+
+// A sender that copied the writer before a close takes the send lock after
+// the close has counted and dropped what the writer held. Its frame must be
+// refused (and so counted by the sender), not parked in a buffer nobody
+// will ever flush or count.
+TEST(FrameWriter, RefusesEveryWriteOnceItsHeldFramesWereDiscarded) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  auto conn = std::make_shared<socket::TcpConnection>(fds[0]);
+  FrameWriter w(conn, 4096);
+  const io::Bytes small(64, 7);
+  const io::Bytes big(8192, 7);
+  ASSERT_TRUE(w.Write(small).Ok());
+  EXPECT_EQ(w.Discard(), 1);
+  struct Case {
+    const char* name;
+    const io::Bytes* frame;
+  };
+  for (const Case& c : {Case{"buffered", &small}, Case{"straight to the socket", &big}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(w.Write(*c.frame).Ok());
+    EXPECT_EQ(w.FramesHeld(), 0);
+    EXPECT_EQ(w.Buffered(), 0u);
+  }
+  size_t n = 99;
+  EXPECT_TRUE(w.Flush(&n).Ok());
+  EXPECT_EQ(n, 0u);
+  ::close(fds[1]);
 }
 
 }  // namespace

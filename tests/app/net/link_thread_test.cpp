@@ -161,6 +161,29 @@ TEST(Faults, AServerResetClosesAndTheKeeperReopens) {
   EXPECT_EQ(server.Handshakes().size(), 2u);
 }
 
+// The time-sync request that goes before an item can be the write that
+// finds the connection dead; the item taken for it was never written and
+// must wait in hand for the next session, not vanish uncounted.
+TEST(Faults, AnItemWhoseTimeSyncFindsTheConnectionResetWaitsForTheNextSession) {
+  TestServer server(ServerAt(128));
+  Agent agent(AgentConf(server, 128));
+  ASSERT_TRUE(agent.session->open());
+  server.SetFault({Fault::kReset, 0});
+  const uint8_t payload[8] = {};
+  ASSERT_TRUE(agent.session->Send(NET_TIME_SYNC, payload, true));
+  // No receiver runs: the session still looks open once the reset is in.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(agent.session->isOpen());
+  server.SetFault({});
+  agent.StartSenders();
+  ASSERT_TRUE(agent.queue->Put1(Agent::Item(2, "kept")));
+  ASSERT_TRUE(Eventually([&] { return !agent.session->isOpen(); }));
+  ASSERT_TRUE(agent.session->open());
+  EXPECT_TRUE(server.WaitForPacks(1, 3000))
+      << "lost at close " << agent.counters.lost_at_close.load() << ", sent "
+      << agent.counters.sent.load();
+}
+
 TEST(Faults, AStalledServerHitsTheWriteDeadlineAndEveryItemIsAccountedFor) {
   TestServer server(ServerAt(128));
   Agent agent(AgentConf(server, 128, "127.0.0.1",
