@@ -110,8 +110,11 @@ class VondleBinaryTest : public ::testing::Test {
     StartTestServer();
     // Each test's agent listens on a port of its own: parallel runs on the
     // default port would find it taken and end at once.
+    // A PHP agent (-t 4) reads its keys with the "vondle." prefix.
+    const int port = FreeUdpPort();
     std::ofstream(dir_ / "home/vondle.conf", std::ios::app)
-        << "cloud_metadata_url=off\nnet_udp_port=" << FreeUdpPort() << "\n";
+        << "cloud_metadata_url=off\nvondle.cloud_metadata_url=off\nnet_udp_port=" << port
+        << "\nvondle.net_udp_port=" << port << "\n";
     env_ = {"PATH=/usr/bin:/bin",
             "TZ=UTC",
             "VONDLE_HOME=" + dir_ / "home",
@@ -390,6 +393,10 @@ TEST_F(VondleBinaryTest, StartAndStopWriteTheEventLines) {
   EXPECT_NE(again.Err().find("failed to start Vondle PHP: could not start service: "),
             std::string::npos);
 
+  // The boot has reached the boot pack (the server link is up) before the
+  // stop, also on a loaded machine.
+  EXPECT_TRUE(WaitFor([&] { return AgentLogs().find("[KX002]") != std::string::npos; },
+                      milliseconds(15000)));
   const Proc stop = Run({"-t", "4", "stop"});
   EXPECT_EQ(stop.status, 0) << stop.Err();
   scm::StateFolder f(Root(), "Vondle PHP");
