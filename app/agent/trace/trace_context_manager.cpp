@@ -61,6 +61,16 @@ void ToUpperAscii(std::string& out, std::string_view in) {
   }
 }
 
+// An optional sign and at least one digit, nothing else.
+bool IsSignedDigits(std::string_view s) noexcept {
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
 const urlutil::URL& UrlOrEmpty(const urlutil::URLPtr& u) {
   static const urlutil::URLPtr empty = urlutil::NewURL("");
   return u != nullptr ? *u : *empty;
@@ -104,6 +114,8 @@ int32_t ParseRemoteIp(std::string_view text) noexcept {
     int64_t v = 0;
     if (stringutil::TryParseInt64(part, v)) {
       if (v < 0 || v > 255) return 0;
+    } else if (IsSignedDigits(part)) {
+      return 0;  // a number too large even for 64 bits is out of range too
     } else {
       v = 0;
     }
@@ -441,8 +453,9 @@ void TraceContextManager::endTx(const TracerConfig& conf, const udp::UdpTxEndPac
       return;
     }
     if (!conf.TraceCLIEnabled && p.Host == kCli) return;
+    // The query is left out: it may carry tokens or passwords.
     std::string content = p.Host;
-    content += p.Uri;
+    content += std::string_view(p.Uri).substr(0, p.Uri.find('?'));
     udp::MaskDbcPassword(content);
     logutil::Println("KX560", gofmt::Sprintf("endTx not found Txid=%d,content=%s,elapsed=%d",
                                              p.Txid, content, p.Elapsed));

@@ -57,6 +57,11 @@ TEST(TraceContextManagerTest, ClientAddress) {
       {"1.2.3", 0},
       {"1.2.3.4.5", 0},
       {"1.2.x.4", 0x01020004u},  // a part that is not a number counts 0
+      // A number too long for any integer is still out of range, not "not a
+      // number": the address is not one.
+      {"1.2.3.99999999999999999999", 0},
+      {"1.2.3.-99999999999999999999", 0},
+      {"99999999999999999999.2.3.4", 0},
       {"", 0},
   };
   for (const Case& c : cases) {
@@ -458,6 +463,21 @@ TEST(TraceContextManagerTest, EvictionAtTheBound) {
   EXPECT_NE(log.Text().find("KX560"), std::string::npos);
   EXPECT_NE(log.Text().find("endTx not found Txid=1,content=h/a,elapsed=12"), std::string::npos)
       << log.Text();
+}
+
+TEST(TraceContextManagerTest, UnknownEndLogsNoQueryText) {
+  // A query may carry tokens or passwords: the log line keeps the path only.
+  Rig r;
+  testsupport::StdoutCapture log;
+  logutil::SetLogInterval(0);
+  r.mgr->TxPut(EndPack(7, 1250, [](udp::UdpTxEndPack& e) {
+    e.Host = "h";
+    e.Uri = "/reset?token=S3cret&x=1";
+    e.Elapsed = 3;
+  }));
+  EXPECT_NE(log.Text().find("endTx not found Txid=7,content=h/reset,elapsed=3"), std::string::npos)
+      << log.Text();
+  EXPECT_EQ(log.Text().find("S3cret"), std::string::npos) << log.Text();
 }
 
 TEST(TraceContextManagerTest, RepeatedStartKeepsOneEntryWithTheLaterContext) {
