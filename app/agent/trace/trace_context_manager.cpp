@@ -554,9 +554,12 @@ void TraceContextManager::startEndTx(const TracerConfig& conf, const udp::UdpTxS
   rec.Malloc = p.Mem < 0 ? -1 : p.Mem;
   service_.Add(conf, identity_.GetIdentity()->PCODE, rec, ctx->McallerPcode, ctx->McallerOkind,
                ctx->McallerOid);
-  if (conf.TxStatusMeterEnabled) status_.Add(ctx->Status, ctx->Elapsed);
+  // A negative time (the profiler's clock stepped) counts as 0, as in the
+  // service meter and the transaction table.
+  const int32_t elapsed = ctx->Elapsed < 0 ? 0 : ctx->Elapsed;
+  if (conf.TxStatusMeterEnabled) status_.Add(ctx->Status, elapsed);
   if (conf.StatTxStatusEnabled) {
-    statStatus_.Add(ctx->Status, ctx->ServiceHash, ctx->Elapsed, ctx->Error);
+    statStatus_.Add(ctx->Status, ctx->ServiceHash, elapsed, ctx->Error);
   }
   toProfileQueueLocked(std::move(ctx));
 }

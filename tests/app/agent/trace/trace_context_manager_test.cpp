@@ -422,6 +422,26 @@ TEST(TraceContextManagerTest, WholePackWithStatus404FeedsTheStatusMeterAndTable)
   EXPECT_EQ(off.tables.Status.Size(), 0);
 }
 
+TEST(TraceContextManagerTest, WholePackWithNegativeElapsedCountsZeroTime) {
+  // A profiler whose clock stepped back reports a negative time: it counts
+  // as 0, as in the service meter and the transaction table, instead of
+  // lowering the sums.
+  Rig r;
+  StartOpts o;
+  o.uri = "/s";
+  r.mgr->TxPut(WholePack(1, o, [](udp::UdpTxStartEndPack& w) {
+    w.Status = 404;
+    w.Elapsed = -40;
+  }));
+  const meter::StatusBuckets b = r.status.GetBucketReset();
+  EXPECT_EQ(b.Bucket400.Count, 1);
+  EXPECT_EQ(b.Bucket400.Time, 0);
+  pack::TimeCount seen;
+  r.tables.Status.GetService(404, HashStr("/s"), [&](pack::TimeCount& t) { seen = t; });
+  EXPECT_EQ(seen.Count, 1);
+  EXPECT_EQ(seen.Time, 0);
+}
+
 TEST(TraceContextManagerTest, StaticWholePackCountsOnlyItsArrival) {
   Rig r;
   r.mgr->TxPut(
