@@ -634,7 +634,7 @@ void TraceContextManager::AddDBConnPool(int32_t pid, std::string_view url, int32
       break;
     }
   }
-  if (!found) connpools.push_back({h, active, idle});
+  if (!found && connpools.size() < kConnPoolMax) connpools.push_back({h, active, idle});
   if (!timer) {
     timer = true;
     timerDue = clock_.SteadyNow() + kConnPoolDrainMs;

@@ -708,6 +708,22 @@ TEST(TraceContextManagerTest, ConnectionPoolReportsSumWithinASecond) {
   EXPECT_EQ(t->Time, r.clock.Now() - 2000);
 }
 
+TEST(TraceContextManagerTest, ConnectionPoolSumsAreBounded) {
+  Rig r;
+  const size_t n = TraceContextManager::kConnPoolMax;
+  for (size_t i = 0; i < n + 5; ++i) {
+    r.mgr->AddDBConnPool(1, "Server=db" + std::to_string(i), 1, 0);
+  }
+  // A pool already summed still adds up once the list is full.
+  r.mgr->AddDBConnPool(2, "Server=db0", 2, 0);
+  r.clock.Advance(1000);
+  ASSERT_TRUE(r.mgr->DrainConnPoolIfDue());
+  std::unique_ptr<meter::ConnPoolBucket> b = r.connPool.GetBucketReset();
+  EXPECT_EQ(b->Active->Size(), static_cast<int64_t>(n));
+  EXPECT_EQ(b->Active->Get(HashStr("Server=db0")), 3);
+  EXPECT_EQ(r.sink.PackCount(fake::SinkOp::Send), n + 6) << "every report still leaves";
+}
+
 TEST(TraceContextManagerTest, ConnectionPoolPasswordIsMasked) {
   Rig r;
   r.mgr->AddDBConnPool(1, "Server=db1;Password=S3cret;Database=app", 1, 0);
