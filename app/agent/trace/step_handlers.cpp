@@ -151,7 +151,13 @@ std::string RewriteHttpHeaders(const TracerConfig& conf, std::string_view desc) 
     }
     bool hide =
         conf.ProfileHttpHeaderIgnoreKeys.find(name) != conf.ProfileHttpHeaderIgnoreKeys.end();
-    for (std::string_view secret : kSecretHeaders) hide = hide || name == secret;
+    // The credentials stay hidden also behind a prefix in another spelling
+    // ("http_cookie", "HTTP-AUTHORIZATION"), which the rule above keeps.
+    std::string_view bare = name;
+    if (bare.size() > 5 && bare.starts_with("http_")) bare.remove_prefix(5);
+    for (std::string_view secret : kSecretHeaders) {
+      hide = hide || name == secret || bare == secret;
+    }
     out += name;
     out += '=';
     if (hide) {

@@ -61,6 +61,16 @@ void ToUpperAscii(std::string& out, std::string_view in) {
   }
 }
 
+// An optional sign and at least one digit, nothing else.
+bool IsSignedDigits(std::string_view s) noexcept {
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
 const urlutil::URL& UrlOrEmpty(const urlutil::URLPtr& u) {
   static const urlutil::URLPtr empty = urlutil::NewURL("");
   return u != nullptr ? *u : *empty;
@@ -104,6 +114,8 @@ int32_t ParseRemoteIp(std::string_view text) noexcept {
     int64_t v = 0;
     if (stringutil::TryParseInt64(part, v)) {
       if (v < 0 || v > 255) return 0;
+    } else if (IsSignedDigits(part)) {
+      return 0;  // a number too large even for 64 bits is out of range too
     } else {
       v = 0;
     }
@@ -441,8 +453,9 @@ void TraceContextManager::endTx(const TracerConfig& conf, const udp::UdpTxEndPac
       return;
     }
     if (!conf.TraceCLIEnabled && p.Host == kCli) return;
+    // The query is left out: it may carry tokens or passwords.
     std::string content = p.Host;
-    content += p.Uri;
+    content += std::string_view(p.Uri).substr(0, p.Uri.find('?'));
     udp::MaskDbcPassword(content);
     logutil::Println("KX560", gofmt::Sprintf("endTx not found Txid=%d,content=%s,elapsed=%d",
                                              p.Txid, content, p.Elapsed));
@@ -541,9 +554,12 @@ void TraceContextManager::startEndTx(const TracerConfig& conf, const udp::UdpTxS
   rec.Malloc = p.Mem < 0 ? -1 : p.Mem;
   service_.Add(conf, identity_.GetIdentity()->PCODE, rec, ctx->McallerPcode, ctx->McallerOkind,
                ctx->McallerOid);
-  if (conf.TxStatusMeterEnabled) status_.Add(ctx->Status, ctx->Elapsed);
+  // A negative time (the profiler's clock stepped) counts as 0, as in the
+  // service meter and the transaction table.
+  const int32_t elapsed = ctx->Elapsed < 0 ? 0 : ctx->Elapsed;
+  if (conf.TxStatusMeterEnabled) status_.Add(ctx->Status, elapsed);
   if (conf.StatTxStatusEnabled) {
-    statStatus_.Add(ctx->Status, ctx->ServiceHash, ctx->Elapsed, ctx->Error);
+    statStatus_.Add(ctx->Status, ctx->ServiceHash, elapsed, ctx->Error);
   }
   toProfileQueueLocked(std::move(ctx));
 }
@@ -618,7 +634,7 @@ void TraceContextManager::AddDBConnPool(int32_t pid, std::string_view url, int32
       break;
     }
   }
-  if (!found) connpools.push_back({h, active, idle});
+  if (!found && connpools.size() < kConnPoolMax) connpools.push_back({h, active, idle});
   if (!timer) {
     timer = true;
     timerDue = clock_.SteadyNow() + kConnPoolDrainMs;

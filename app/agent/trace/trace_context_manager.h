@@ -115,6 +115,10 @@ class TraceContextManager final : public TxSink {
   static constexpr int64_t kDroppedMax = 5000;
   // Delay between the first connection-pool report and its drain.
   static constexpr int64_t kConnPoolDrainMs = 1000;
+  // Pools summed per drain: reports of further pools (a profiler flooding
+  // distinct URLs) still leave as tag counts but are not summed, which keeps
+  // each report's search and the list bounded.
+  static constexpr size_t kConnPoolMax = 1000;
 
   explicit TraceContextManager(const TxPeers& peers);
   ~TraceContextManager() override;

@@ -385,6 +385,12 @@ TEST(StepHandlersTest, HttpHeadersRewrite) {
       {"HTTP_=1", "=1\n"},
       {"HTTP=1", "http=1\n"},
       {"HTTP_X=1\nHost=h\nProxy-Authorization=p\n", "x=1\nhost=#\nproxy_authorization=#\n=\n"},
+      // The prefix is taken off only in capitals, but a credential keeps
+      // hidden behind any spelling of it.
+      {"http_cookie=y", "http_cookie=#\n"},
+      {"HTTP-AUTHORIZATION=z", "http_authorization=#\n"},
+      {"Http_Set-Cookie=s", "http_set_cookie=#\n"},
+      {"http_x_custom=v", "http_x_custom=v\n"},
   };
   for (const Case& k : cases) {
     EXPECT_EQ(RewriteHttpHeaders(c, k.desc), k.want) << k.desc;

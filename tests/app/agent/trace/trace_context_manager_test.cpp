@@ -57,6 +57,11 @@ TEST(TraceContextManagerTest, ClientAddress) {
       {"1.2.3", 0},
       {"1.2.3.4.5", 0},
       {"1.2.x.4", 0x01020004u},  // a part that is not a number counts 0
+      // A number too long for any integer is still out of range, not "not a
+      // number": the address is not one.
+      {"1.2.3.99999999999999999999", 0},
+      {"1.2.3.-99999999999999999999", 0},
+      {"99999999999999999999.2.3.4", 0},
       {"", 0},
   };
   for (const Case& c : cases) {
@@ -417,6 +422,26 @@ TEST(TraceContextManagerTest, WholePackWithStatus404FeedsTheStatusMeterAndTable)
   EXPECT_EQ(off.tables.Status.Size(), 0);
 }
 
+TEST(TraceContextManagerTest, WholePackWithNegativeElapsedCountsZeroTime) {
+  // A profiler whose clock stepped back reports a negative time: it counts
+  // as 0, as in the service meter and the transaction table, instead of
+  // lowering the sums.
+  Rig r;
+  StartOpts o;
+  o.uri = "/s";
+  r.mgr->TxPut(WholePack(1, o, [](udp::UdpTxStartEndPack& w) {
+    w.Status = 404;
+    w.Elapsed = -40;
+  }));
+  const meter::StatusBuckets b = r.status.GetBucketReset();
+  EXPECT_EQ(b.Bucket400.Count, 1);
+  EXPECT_EQ(b.Bucket400.Time, 0);
+  pack::TimeCount seen;
+  r.tables.Status.GetService(404, HashStr("/s"), [&](pack::TimeCount& t) { seen = t; });
+  EXPECT_EQ(seen.Count, 1);
+  EXPECT_EQ(seen.Time, 0);
+}
+
 TEST(TraceContextManagerTest, StaticWholePackCountsOnlyItsArrival) {
   Rig r;
   r.mgr->TxPut(
@@ -458,6 +483,21 @@ TEST(TraceContextManagerTest, EvictionAtTheBound) {
   EXPECT_NE(log.Text().find("KX560"), std::string::npos);
   EXPECT_NE(log.Text().find("endTx not found Txid=1,content=h/a,elapsed=12"), std::string::npos)
       << log.Text();
+}
+
+TEST(TraceContextManagerTest, UnknownEndLogsNoQueryText) {
+  // A query may carry tokens or passwords: the log line keeps the path only.
+  Rig r;
+  testsupport::StdoutCapture log;
+  logutil::SetLogInterval(0);
+  r.mgr->TxPut(EndPack(7, 1250, [](udp::UdpTxEndPack& e) {
+    e.Host = "h";
+    e.Uri = "/reset?token=S3cret&x=1";
+    e.Elapsed = 3;
+  }));
+  EXPECT_NE(log.Text().find("endTx not found Txid=7,content=h/reset,elapsed=3"), std::string::npos)
+      << log.Text();
+  EXPECT_EQ(log.Text().find("S3cret"), std::string::npos) << log.Text();
 }
 
 TEST(TraceContextManagerTest, RepeatedStartKeepsOneEntryWithTheLaterContext) {
@@ -666,6 +706,22 @@ TEST(TraceContextManagerTest, ConnectionPoolReportsSumWithinASecond) {
   EXPECT_EQ(t->Data->GetLong("act"), 1);
   EXPECT_EQ(t->Data->GetLong("idle"), 2);
   EXPECT_EQ(t->Time, r.clock.Now() - 2000);
+}
+
+TEST(TraceContextManagerTest, ConnectionPoolSumsAreBounded) {
+  Rig r;
+  const size_t n = TraceContextManager::kConnPoolMax;
+  for (size_t i = 0; i < n + 5; ++i) {
+    r.mgr->AddDBConnPool(1, "Server=db" + std::to_string(i), 1, 0);
+  }
+  // A pool already summed still adds up once the list is full.
+  r.mgr->AddDBConnPool(2, "Server=db0", 2, 0);
+  r.clock.Advance(1000);
+  ASSERT_TRUE(r.mgr->DrainConnPoolIfDue());
+  std::unique_ptr<meter::ConnPoolBucket> b = r.connPool.GetBucketReset();
+  EXPECT_EQ(b->Active->Size(), static_cast<int64_t>(n));
+  EXPECT_EQ(b->Active->Get(HashStr("Server=db0")), 3);
+  EXPECT_EQ(r.sink.PackCount(fake::SinkOp::Send), n + 6) << "every report still leaves";
 }
 
 TEST(TraceContextManagerTest, ConnectionPoolPasswordIsMasked) {
