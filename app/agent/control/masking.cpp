@@ -202,8 +202,10 @@ std::string MergeServerText(std::string_view current, std::string_view contents,
       out.append(LineBytes(contents, next_phys, l));
       continue;
     }
-    // A masked value sent back unchanged is no refusal: the file keeps it.
-    if (why != nullptr && refused_set.insert(l.key).second) refused.push_back(l.key);
+    // A masked value sent back (the answer's own form) is no refusal: the
+    // file keeps its value.
+    const bool echo = IsSecretConfigKey(l.key) && l.value.ends_with("****");
+    if (why != nullptr && !echo && refused_set.insert(l.key).second) refused.push_back(l.key);
     emit_file_lines(l.key, out);
   }
   // The server cannot remove what it cannot set.
