@@ -13,6 +13,7 @@
 #include "commonlib/lang/pack/pack_util.h"
 #include "commonlib/lang/topology/node.h"
 #include "commonlib/lang/value/basic_values.h"
+#include "commonlib/util/envutil/envutil.h"
 #include "platform/process/child_runner.h"
 #include "tests/app/agent/control/control_fixture.h"
 #include "tests/support/app/config_env.h"
@@ -561,6 +562,49 @@ TEST(FaultTest, FaultSendsNoAnswer) {
   ControlSeams s = f.Seams();
   s.log_files = []() -> std::shared_ptr<value::MapValue> { throw std::runtime_error("boom"); };
   EXPECT_EQ(f.Run(ControlFixture::Req(AGENT_LOG_LIST), std::move(s)), nullptr);
+}
+
+}  // namespace
+}  // namespace vondle::control
+
+namespace vondle::control {
+namespace {
+
+// Writes the fuzz seeds (run by hand with --gtest_also_run_disabled_tests
+// and VONDLE_SEED_DIR set): one request of each command.
+TEST(ControlSeedsTest, DISABLED_WriteSeeds) {
+  const std::string dir = envutil::Getenv("VONDLE_SEED_DIR");
+  ASSERT_FALSE(dir.empty());
+  auto write = [&](const std::string& name, pack::ParamPack& p) {
+    const io::Bytes b = pack::ToBytesPack(p);
+    std::ofstream(dir + "/" + name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  };
+  for (int32_t id : {CONFIGURE_GET, GET_ENV, AGENT_LOG_LIST, GET_ACTIVE_TRANSACTION_LIST,
+                     GET_ACTIVE_TRANSACTION_DETAIL, GET_TOPOLOGY, AGENT_STAT, MODULE_DEPENDENCY, 9}) {
+    auto p = ControlFixture::Req(id);
+    write("id" + std::to_string(id), *p);
+  }
+  for (const char* type : {"text", "log", "sbom"}) {
+    auto g = ControlFixture::Req(CONFIGURE_GET);
+    g->PutString("config_type", type);
+    write(std::string("get_") + type, *g);
+    auto s = ControlFixture::Req(SET_CONFIG);
+    s->PutString("config_type", type);
+    s->PutString("contents", "accesskey=abcd****\napp_process_name=a\\\n b\n# c\n");
+    write(std::string("set_") + type, *s);
+  }
+  auto m = ControlFixture::Req(SET_CONFIG);
+  auto cfg = std::make_shared<value::MapValue>();
+  cfg->PutString("profile_basetime", "300");
+  cfg->PutString("object_name", "{env.X}");
+  m->Put("config", cfg);
+  write("set_map", *m);
+  auto r = ControlFixture::Req(AGENT_LOG_READ);
+  r->PutString("file", "../x");
+  r->PutLong("pos", 5);
+  r->PutLong("length", 100000);
+  write("log_read", *r);
 }
 
 }  // namespace
