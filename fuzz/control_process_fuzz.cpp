@@ -50,11 +50,17 @@ struct World {
     std::string tmpl = (std::filesystem::temp_directory_path() / "vondle-fuzz-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) abort();
     dir = tmpl;
-    const std::string props = "oss_enabled=true\noss_log_enabled=true\noss_sbom_enabled=true\n"
-                              "oss_log_config_path=" + dir + "\noss_log_config=log.conf\n"
-                              "oss_sbom_config_path=" + dir + "\noss_sbom_config=sbom.conf\n"
-                              "oss_log_command_restart=restart\noss_sbom_command_restart=restart\n";
-    config = std::make_unique<agentconfig::StaticConfigSource>(agentconfig::ConfigFromText(props, 7));
+    const std::string props =
+        "oss_enabled=true\noss_log_enabled=true\noss_sbom_enabled=true\n"
+        "oss_log_config_path=" +
+        dir +
+        "\noss_log_config=log.conf\n"
+        "oss_sbom_config_path=" +
+        dir +
+        "\noss_sbom_config=sbom.conf\n"
+        "oss_log_command_restart=restart\noss_sbom_command_restart=restart\n";
+    config =
+        std::make_unique<agentconfig::StaticConfigSource>(agentconfig::ConfigFromText(props, 7));
     control::ControlSeams s;
     s.config = config.get();
     s.sink = &sink;
@@ -66,14 +72,17 @@ struct World {
     };
     s.log_files = [] { return std::make_shared<value::MapValue>(); };
     s.log_read = [](std::string_view, int64_t pos, int64_t len) {
-      return std::optional<logutil::LogData>(
-          logutil::LogData{pos, pos + len, std::string(static_cast<size_t>(std::max<int64_t>(0, std::min<int64_t>(len, 8000))), 'l')});
+      return std::optional<logutil::LogData>(logutil::LogData{
+          pos, pos + len,
+          std::string(static_cast<size_t>(std::max<int64_t>(0, std::min<int64_t>(len, 8000))),
+                      'l')});
     };
     s.send_session = [](int32_t, int64_t, std::span<const int64_t>) {};
     handler = std::make_unique<control::ControlHandler>(std::move(s));
   }
   void ResetFiles() {
-    std::ofstream(dir + "/vondle.conf", std::ios::trunc) << "accesskey=abcdefghijk\nobject_name=x\n";
+    std::ofstream(dir + "/vondle.conf", std::ios::trunc)
+        << "accesskey=abcdefghijk\nobject_name=x\n";
     std::ofstream(dir + "/log.conf", std::ios::trunc) << "log";
   }
 };

@@ -580,8 +580,9 @@ TEST(ControlSeedsTest, DISABLED_WriteSeeds) {
     std::ofstream(dir + "/" + name, std::ios::binary)
         .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
   };
-  for (int32_t id : {CONFIGURE_GET, GET_ENV, AGENT_LOG_LIST, GET_ACTIVE_TRANSACTION_LIST,
-                     GET_ACTIVE_TRANSACTION_DETAIL, GET_TOPOLOGY, AGENT_STAT, MODULE_DEPENDENCY, 9}) {
+  for (int32_t id :
+       {CONFIGURE_GET, GET_ENV, AGENT_LOG_LIST, GET_ACTIVE_TRANSACTION_LIST,
+        GET_ACTIVE_TRANSACTION_DETAIL, GET_TOPOLOGY, AGENT_STAT, MODULE_DEPENDENCY, 9}) {
     auto p = ControlFixture::Req(id);
     write("id" + std::to_string(id), *p);
   }
