@@ -12,6 +12,7 @@
 
 #include "app/agent/config/file_io.h"
 #include "app/agent/data/net_lanes.h"
+#include "app/dotnet/dotnet.h"
 #include "app/lang/conf/conf.h"
 #include "commonlib/config/properties.h"
 #include "commonlib/lang/pack/pack_type.h"
@@ -194,6 +195,7 @@ void ControlHandler::Loop(std::stop_token stop, net::RecvChannel* channel) {
 
 void ControlHandler::process(std::unique_ptr<pack::ParamPack> p) {
   try {
+    key_form_ = false;
     std::shared_ptr<const agentconfig::Config> conf = seams_.config->Get();
     const int32_t app_type = seams_.config->AppType.load();
     if (Execute(*p, *conf, app_type)) Answer(std::move(p), conf->DebugControlEnabled);
@@ -209,6 +211,11 @@ void ControlHandler::Answer(std::unique_ptr<pack::ParamPack> p, bool debug) {
   p->ToResponse();
   // The bound holds for the answer as the wire carries it.
   if (pack::ToBytesPack(*p).size() > kMaxAnswerBytes) {
+    if (key_form_) {
+      // Its map holds only configuration keys: no room for an error entry.
+      logutil::Infof("KX211-10", "answer of command %d too large, not sent", p->Id);
+      return;
+    }
     p->Clear();
     p->PutString("error", "answer too large");
     logutil::Infof("KX211-10", "answer of command %d too large", p->Id);
@@ -337,6 +344,7 @@ void ControlHandler::ConfigureGet(pack::ParamPack& p, const agentconfig::Config&
     return;
   }
   // The key form: a file that cannot be loaded leaves the request unanswered.
+  key_form_ = true;
   if (!read) {
     logutil::Println("KX211-04", "CONFIGURE_GET", "read file=", path, ",e=", err);
     answer = false;
@@ -566,10 +574,18 @@ void InitControlHandler() {
   }
   if (seams.sink == nullptr) seams.sink = &data::GetInstanceDataLayer();
   // Never destroyed: the loop may still run while the process exits.
+  if (!seams.php_info) seams.php_info = [] { return cmdutil::GetPHPInfo(); };
+  if (!seams.php_module_info) seams.php_module_info = [] { return cmdutil::GetPHPModuleInfo(); };
+  if (!seams.dotnet_version) seams.dotnet_version = [] { return dotnet::GetDotnetVersion(); };
+  if (!seams.iis_version) seams.iis_version = [] { return dotnet::GetIISVersion(); };
+  if (!seams.collect_module_dependencies) {
+    seams.collect_module_dependencies = [] { return dotnet::CollectModuleDependencies(); };
+  }
   static ControlHandler* handler = new ControlHandler(std::move(seams));
-  conf::AddConfObserver("ControlHandler", [] { handler->Run(); });
   net::InitReceiver();
   handler->Start(net::RecvBuffer());
+  // After Start: the observer may run at once on the reload thread.
+  conf::AddConfObserver("ControlHandler", [] { handler->Run(); });
 }
 
 }  // namespace vondle::control

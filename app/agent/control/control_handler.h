@@ -155,7 +155,8 @@ class ControlHandler final {
   void Answer(std::unique_ptr<pack::ParamPack> p, bool debug);
 
   ControlSeams seams_;
-  std::jthread thread_;  // last
+  bool key_form_ = false;  // the command is the key form of CONFIGURE_GET (control thread)
+  std::jthread thread_;    // last
 };
 
 // Boot step: registers the "ControlHandler" observer and starts the process

@@ -557,6 +557,19 @@ TEST(BoundTest, OversizedAnswer) {
   EXPECT_LE(pack::ToBytesPack(*a).size(), kMaxAnswerBytes);
 }
 
+TEST(BoundTest, OversizedKeyFormIsNotSent) {
+  ControlFixture f;
+  f.Configure("oss_config_file_read_max=16777216\n");
+  std::ofstream(f.ConfPath()) << "big=" << std::string(5u << 20, 'v') << "\nsmall=1\n";
+  EXPECT_EQ(f.Run(ControlFixture::Req(CONFIGURE_GET)), nullptr);
+  // The same file as text is answered with the error alone.
+  auto p = ControlFixture::Req(CONFIGURE_GET);
+  p->PutString("config_type", "text");
+  auto a = f.Run(std::move(p));
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->GetString("error"), "answer too large");
+}
+
 TEST(FaultTest, FaultSendsNoAnswer) {
   ControlFixture f;
   ControlSeams s = f.Seams();
