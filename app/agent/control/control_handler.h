@@ -107,10 +107,10 @@ std::string MaskValue(std::string_view value);
 bool IsSecretConfigKey(std::string_view key);
 // Environment variable names whose values the environment answer masks.
 bool IsSecretEnvName(std::string_view name);
-// A configuration text with the values of secret keys masked line by line;
-// every other byte as it was. A text that does not parse is returned whole
-// masked ("****") only where a line could hold a secret: callers avoid that
-// by parsing first.
+// A configuration text with the values of secret keys masked line by line
+// (a masked entry becomes one line "key=masked" with the last line end of
+// its logical line); every other byte as it was. Throws config::ParseError
+// when the text does not parse, so that nothing leaves unmasked.
 std::string MaskConfigText(std::string_view text);
 
 // The server's whole-file configuration text merged with the current file:
