@@ -3,17 +3,22 @@
 //   vondle_test_server [--host 127.0.0.1[,127.0.0.2...]] [--port N] [--pcode N]
 //                      [--level 0|128|192|256] [--offset MS] [--conf DIR]
 //                      [--fault cut:N|stall:MS|delay:MS|reset|liepcode|lieoid|notimesync]
+//                      [--demo MS]
 //
 // Prints the access key, then one line per frame received until stopped
-// (end of standard input or a signal).
+// (end of standard input or a signal). With --demo, every MS milliseconds it
+// also sends the connected agent a round of control requests and prints
+// their answers.
 #include <unistd.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "platform/socket/tcp_connection.h"
+#include "tools/test_server/demo.h"
 #include "tools/test_server/test_server.h"
 
 using vondle::testserver::Fault;
@@ -62,6 +67,7 @@ int main(int argc, char** argv) {
   std::string conf_dir;
   FaultMode fault;
   int64_t offset = 0;
+  int64_t demo_ms = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -82,6 +88,12 @@ int main(int argc, char** argv) {
       offset = std::atoll(v);
     } else if (a == "--conf") {
       conf_dir = v;
+    } else if (a == "--demo") {
+      demo_ms = std::atoll(v);
+      if (demo_ms <= 0) {
+        std::fprintf(stderr, "--demo needs a positive interval\n");
+        return 2;
+      }
     } else if (a == "--fault") {
       if (!ParseFault(v, &fault)) {
         std::fprintf(stderr, "unknown fault %s\n", v);
@@ -101,6 +113,13 @@ int main(int argc, char** argv) {
     if (!conf_dir.empty() && !server.WriteConf(conf_dir)) {
       std::fprintf(stderr, "cannot write %s/vondle.conf\n", conf_dir.c_str());
       return 1;
+    }
+    std::unique_ptr<vondle::testserver::Demo> demo;
+    if (demo_ms > 0) {
+      demo = std::make_unique<vondle::testserver::Demo>(server, demo_ms, [](const std::string& l) {
+        std::printf("demo %s\n", l.c_str());
+        std::fflush(stdout);
+      });
     }
     // Runs until standard input ends (or the process is signalled).
     char buf[256];

@@ -2,9 +2,12 @@
 
 #include <exception>
 
+#include "app/agent/boot/boot_info.h"
 #include "app/agent/config/config.h"
+#include "app/agent/control/control_handler.h"
 #include "app/agent/counter/counter_manager.h"
 #include "app/agent/counter/meter/meter_self.h"
+#include "app/agent/secure/security_master.h"
 #include "app/agent/trace/profile_sender.h"
 #include "app/extension/extension.h"
 #include "app/net/tcp_queue.h"
@@ -24,7 +27,16 @@ void StartNet() {
 // The profiler channel: queues, workers, listener (bound on return).
 void StartUdp() { extension::StartUdp(); }
 // The control loop over the receive channel.
-void InitControlHandler() {}
+void InitControlHandler() {
+  control::ControlSeams seams;
+  seams.boot_info = [] { return AgentBootInfo().Get(); };
+  seams.self_stat = &meter::GetInstanceMeterSelf();
+  seams.detector = [] {
+    return topology::ProcessDetectorSources([] { return secure::GetSecurityMaster().Get()->IP; });
+  };
+  control::SetControlSeams(std::move(seams));
+  control::InitControlHandler();
+}
 // The counter loop (and the container-identity client under POD_NAME).
 void StartCounterManager(data::Sink& sink) { counter::StartCounterManager(sink); }
 void StartTagCounterManager() {}
