@@ -257,6 +257,9 @@ int Main(int argc, char** argv) {
     std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
     logutil::Println("RunMain", when, " ", e.what());
     Fatal(gofmt::Sprintf("RunMain: %s", e.what()));
+  } catch (...) {
+    logutil::Println("RunMain", "unknown fault");
+    Fatal("RunMain: unknown fault");
   }
   Exit(0);
 }

@@ -158,7 +158,11 @@ FlagParse ParseFlags(const std::vector<std::string>& args, const std::string& pr
     if (f->kind == Kind::kInt) {
       int64_t n = 0;
       bool range = false;
-      if (!ParseGoInt(value, &n, &range)) {
+      // The application type is a 16-bit number: a larger one would wrap
+      // into another type (65540 would run as PHP).
+      const bool parsed = ParseGoInt(value, &n, &range);
+      if (parsed && (n < INT16_MIN || n > INT16_MAX)) range = true;
+      if (!parsed || range) {
         return fail(gofmt::Sprintf("invalid value %q for flag -%s: %s", value, name,
                                    range ? "value out of range" : "parse error"));
       }

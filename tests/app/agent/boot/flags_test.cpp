@@ -77,6 +77,16 @@ TEST(FlagsTest, ErrorsNameTheFlagAndListTheDefaults) {
                 .message.rfind("invalid value \"x\" for flag -t: parse error\n", 0),
             0u);
   EXPECT_EQ(ParseFlags({"-t"}, "p").message.rfind("flag needs an argument: -t\n", 0), 0u);
+  // The type is a 16-bit number: a larger one would wrap into another type.
+  for (const char* big : {"65540", "32768", "-32769"}) {
+    EXPECT_EQ(
+        ParseFlags({"-t", big}, "p")
+            .message.rfind(
+                "invalid value \"" + std::string(big) + "\" for flag -t: value out of range\n", 0),
+        0u)
+        << big;
+  }
+  EXPECT_EQ(ParseFlags({"-t", "32767"}, "p").flags.t, 32767);
   const std::string defaults = FlagDefaults("p");
   EXPECT_NE(defaults.find("  -t int\n    \tan int ,Python 3 , PHP 4  (default 7)\n"),
             std::string::npos)
