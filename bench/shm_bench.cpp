@@ -18,6 +18,7 @@
 #include "app/agent/config/config.h"
 #include "app/agent/counter/task_active_stat_shm.h"
 #include "app/agent/data/sink.h"
+#include "null_sink.h"
 #include "platform/shm/shared_block.h"
 
 namespace {
@@ -25,23 +26,7 @@ namespace {
 using namespace vondle;
 using Steady = std::chrono::steady_clock;
 
-class NullSink final : public data::Sink {
- public:
-  void Send(pack::PackPtr) override {}
-  void SendFlush(pack::PackPtr, bool) override {}
-  void SendProfile(pack::PackPtr) override {}
-  void SendTagCount(pack::PackPtr, bool) override {}
-  void Sent(pack::PackPtr) override {}
-  void SendEvent(pack::PackPtr) override {}
-  void SendSecureFlush(pack::PackPtr, bool) override {}
-  void SendHide(pack::PackPtr) override {}
-  void SendHideFlush(pack::PackPtr, bool) override {}
-  void SendProfilePlain(pack::PackPtr) override {}
-  void AddBatch(pack::PackPtr) override {}
-  void SendText(uint8_t, std::string_view) override {}
-  void SendHashText(uint8_t, int32_t, std::string_view) override {}
-  bool AddHashText(uint8_t, int32_t, std::string_view) override { return true; }
-};
+using NullSink = vondle::benchsupport::NullSink;
 
 // A key of this process's own, its objects removed at the end.
 struct BenchKey {

@@ -14,28 +14,13 @@
 #include "app/util/sqlutil/escape_literal_sql.h"
 #include "commonlib/util/dateutil/clock.h"
 #include "commonlib/util/pathutil/path_tree.h"
+#include "null_sink.h"
 
 namespace {
 
 using vondle::sqlutil::EscapeLiteralSQL;
 
-class NullSink final : public vondle::data::Sink {
- public:
-  void Send(vondle::pack::PackPtr) override {}
-  void SendFlush(vondle::pack::PackPtr, bool) override {}
-  void SendProfile(vondle::pack::PackPtr) override {}
-  void SendTagCount(vondle::pack::PackPtr, bool) override {}
-  void Sent(vondle::pack::PackPtr) override {}
-  void SendEvent(vondle::pack::PackPtr) override {}
-  void SendSecureFlush(vondle::pack::PackPtr, bool) override {}
-  void SendHide(vondle::pack::PackPtr) override {}
-  void SendHideFlush(vondle::pack::PackPtr, bool) override {}
-  void SendProfilePlain(vondle::pack::PackPtr) override {}
-  void AddBatch(vondle::pack::PackPtr) override {}
-  void SendText(uint8_t, std::string_view) override {}
-  void SendHashText(uint8_t, int32_t, std::string_view) override {}
-  bool AddHashText(uint8_t, int32_t, std::string_view) override { return true; }
-};
+using NullSink = vondle::benchsupport::NullSink;
 
 std::vector<std::string> Oltp() {
   return {

@@ -15,30 +15,13 @@
 #include "app/agent/stat/tables.h"
 #include "app/agent/trace/tracer_config.h"
 #include "commonlib/util/dateutil/clock.h"
+#include "null_sink.h"
 
 namespace {
 
 using namespace vondle;
 
-// Drops what it is given: the real sink only queues a pack, the encoding of
-// the records is the table's own work and is measured.
-class NullSink final : public data::Sink {
- public:
-  void Send(pack::PackPtr) override {}
-  void SendFlush(pack::PackPtr, bool) override {}
-  void SendProfile(pack::PackPtr) override {}
-  void SendTagCount(pack::PackPtr, bool) override {}
-  void Sent(pack::PackPtr) override {}
-  void SendEvent(pack::PackPtr) override {}
-  void SendSecureFlush(pack::PackPtr, bool) override {}
-  void SendHide(pack::PackPtr) override {}
-  void SendHideFlush(pack::PackPtr, bool) override {}
-  void SendProfilePlain(pack::PackPtr) override {}
-  void AddBatch(pack::PackPtr) override {}
-  void SendText(uint8_t, std::string_view) override {}
-  void SendHashText(uint8_t, int32_t, std::string_view) override {}
-  bool AddHashText(uint8_t, int32_t, std::string_view) override { return true; }
-};
+using NullSink = vondle::benchsupport::NullSink;
 
 struct Rig {
   NullSink sink;

@@ -32,29 +32,14 @@
 #include "commonlib/lang/pack/udp/udp_tx_end_pack.h"
 #include "commonlib/lang/pack/udp/udp_tx_start_pack.h"
 #include "commonlib/util/dateutil/clock.h"
+#include "null_sink.h"
 
 namespace {
 
 using namespace vondle;         // NOLINT
 using namespace vondle::trace;  // NOLINT
 
-class NullSink final : public data::Sink {
- public:
-  void Send(pack::PackPtr) override {}
-  void SendFlush(pack::PackPtr, bool) override {}
-  void SendProfile(pack::PackPtr) override {}
-  void SendTagCount(pack::PackPtr, bool) override {}
-  void Sent(pack::PackPtr) override {}
-  void SendEvent(pack::PackPtr) override {}
-  void SendSecureFlush(pack::PackPtr, bool) override {}
-  void SendHide(pack::PackPtr) override {}
-  void SendHideFlush(pack::PackPtr, bool) override {}
-  void SendProfilePlain(pack::PackPtr) override {}
-  void AddBatch(pack::PackPtr) override {}
-  void SendText(uint8_t, std::string_view) override {}
-  void SendHashText(uint8_t, int32_t, std::string_view) override {}
-  bool AddHashText(uint8_t, int32_t, std::string_view) override { return true; }
-};
+using NullSink = vondle::benchsupport::NullSink;
 
 std::string Patterns(int n) {
   std::string s;
