@@ -5,6 +5,7 @@
 #include "app/agent/config/config.h"
 #include "app/agent/counter/counter_manager.h"
 #include "app/agent/counter/meter/meter_self.h"
+#include "app/agent/pprof/self_pprof.h"
 #include "app/agent/trace/profile_sender.h"
 #include "app/extension/extension.h"
 #include "app/net/tcp_queue.h"
@@ -29,7 +30,7 @@ void InitControlHandler() {}
 void StartCounterManager(data::Sink& sink) { counter::StartCounterManager(sink); }
 void StartTagCounterManager() {}
 // The self-profiler; its loop runs while pprof_enabled.
-void GetSlefPProf() {}
+void GetSlefPProf() { pprof::GetSlefPProf(); }
 
 std::vector<BootStep> DefaultBootSteps(data::Sink& sink, AgentInfoSources info) {
   return {
