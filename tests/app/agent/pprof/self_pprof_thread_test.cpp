@@ -45,21 +45,21 @@ TEST(SelfPProfThreads, ConcurrentRunsStartOneLoop) {
     }
     for (std::thread& t : callers) t.join();
     ASSERT_TRUE(sleeper.WaitPauses(1));
-    // A loop that ends lets the next Run start one again, never two.
+    // A loop that has ended lets the next Run start one again, never two.
     source.Set(PProfRecord(false, false, false));
     sleeper.Step();
+    ASSERT_TRUE(p->WaitLoopEnded(10000));
     source.Set(PProfRecord(true, false, false));
     std::vector<std::thread> again;
     for (int i = 0; i < 4; ++i) again.emplace_back([&] { p->Run(); });
     for (std::thread& t : again) t.join();
+    ASSERT_TRUE(sleeper.WaitPauses(2));
+    // Stop joins every loop that was started; each wrote its first line.
     p->Stop();
     const std::string text = out.Text();
-    const int starts = CountLines(text, "KXPPROF001");
-    const int stops = CountLines(text, "KXPPROF001-1");
-    EXPECT_GE(starts, 1);
-    EXPECT_LE(starts, 2);
-    EXPECT_EQ(starts, stops) << text;
-    EXPECT_EQ(sleeper.Threads(), static_cast<size_t>(starts));
+    EXPECT_EQ(CountLines(text, "KXPPROF001"), 2) << text;
+    EXPECT_EQ(CountLines(text, "KXPPROF001-1"), 2) << text;
+    EXPECT_EQ(sleeper.Pauses().size(), 2u);
     EXPECT_FALSE(p->IsStart());
   }
   logutil::SetLogInterval(10);
