@@ -23,7 +23,7 @@ class GperfCpuProfiler final : public CpuProfiler {
     std::lock_guard<std::mutex> lock(mu_);
     if (owner_ != ProfileOwner::kNone) {
       error = owner_ == ProfileOwner::kPage ? "a profile page is recording"
-                                             : "a profile file is recording";
+                                            : "a profile file is recording";
       return Start::kBusy;
     }
 #if defined(VONDLE_WITH_PROFILER)

@@ -103,7 +103,8 @@ std::string SymbolPage(std::string_view query) {
     if (end == std::string_view::npos) end = query.size();
     std::string_view word = query.substr(at, end - at);
     at = end + 1;
-    if (word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X')) word.remove_prefix(2);
+    if (word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X'))
+      word.remove_prefix(2);
     uintptr_t pc = 0;
     const auto [p, ec] = std::from_chars(word.data(), word.data() + word.size(), pc, 16);
     if (word.empty() || ec != std::errc() || p != word.data() + word.size()) continue;
@@ -207,8 +208,8 @@ struct PProfPages::Impl {
     }
     const int fd = OpenTempFile(src.temp_dir ? src.temp_dir() : std::string("."));
     if (fd < 0) {
-      Error(res, 500, "could not create the profile file: " +
-                          std::generic_category().message(errno));
+      Error(res, 500,
+            "could not create the profile file: " + std::generic_category().message(errno));
       return;
     }
     auto file = std::make_shared<FdHolder>(fd);
@@ -228,7 +229,7 @@ struct PProfPages::Impl {
       cv.wait_for(lock, std::chrono::seconds(seconds), [this] { return closed; });
     }
     prof->Stop(ProfileOwner::kPage);
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) {
       Error(res, 500, "could not read the profile file");
       return;
@@ -278,7 +279,8 @@ std::string PProfPages::ListenAndServe(const std::string& host, int port) {
   }
   if (bound <= 0) {
     const int e = errno;
-    const std::string why = e != 0 ? std::generic_category().message(e) : std::string("bind failed");
+    const std::string why =
+        e != 0 ? std::generic_category().message(e) : std::string("bind failed");
     return done(gofmt::Sprintf("listen tcp %s:%d: bind: %s", host, port, why));
   }
   {
@@ -320,9 +322,9 @@ int PProfPages::Port() const {
 
 bool PProfPages::WaitListening(int64_t ms) const {
   std::unique_lock<std::mutex> lock(impl_->mu);
-  return impl_->cv.wait_for(lock, std::chrono::milliseconds(ms),
-                            [this] { return impl_->port != 0 || impl_->closed; }) &&
-         impl_->port != 0;
+  return impl_->cv.wait_for(lock, std::chrono::milliseconds(ms), [this] {
+    return impl_->port != 0 || impl_->closed;
+  }) && impl_->port != 0;
 }
 
 }  // namespace vondle::pprof

@@ -68,7 +68,7 @@ bool MakeDirs(const std::string& dir, std::string& error) {
       return false;
     }
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     error = "mkdir " + dir + ": not a folder";
     return false;
@@ -148,7 +148,8 @@ HttpAddress ResolveLoopback(std::string_view address) {
   std::string_view port;
   if (!address.empty() && address.front() == '[') {
     const size_t close = address.find(']');
-    if (close == std::string_view::npos || close + 1 >= address.size() || address[close + 1] != ':') {
+    if (close == std::string_view::npos || close + 1 >= address.size() ||
+        address[close + 1] != ':') {
       out.error = gofmt::Sprintf("address %s: missing port", address);
       return out;
     }
@@ -267,7 +268,8 @@ void SelfPProf::Clear(std::atomic<bool>& flag) {
 
 bool SelfPProf::WaitLoopEnded(int64_t ms) const {
   std::unique_lock<std::mutex> lock(state_mu_);
-  return state_cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !is_start_.load(); });
+  return state_cv_.wait_for(lock, std::chrono::milliseconds(ms),
+                            [this] { return !is_start_.load(); });
 }
 
 bool SelfPProf::WaitHttpEnded(int64_t ms) const {
@@ -302,8 +304,9 @@ void SelfPProf::process(const agentconfig::Config& cfg) {
       src.threads_text = ThreadsText;
       src.memory_text = MemoryText;
       http_srv_ = std::make_shared<PProfPages>(std::move(src));
-      http_thread_ = std::thread(
-          [this, srv = http_srv_, address = cfg.PProfHttpAddress] { StartHttpPProf(address, srv); });
+      http_thread_ = std::thread([this, srv = http_srv_, address = cfg.PProfHttpAddress] {
+        StartHttpPProf(address, srv);
+      });
     }
   } else if (!cfg.PProfHttpEnabled && is_start_http_.load()) {
     StopHttpPProf();
@@ -351,7 +354,8 @@ void SelfPProf::StartCpuPProf() {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     pprof_fd_ = -1;
-    logutil::Println("KXPPROF100", "Error Start open file ", "open " + path + ": " + ErrnoText(errno));
+    logutil::Println("KXPPROF100", "Error Start open file ",
+                     "open " + path + ": " + ErrnoText(errno));
     return;
   }
   // A file that existed keeps its mode through O_TRUNC.

@@ -141,8 +141,8 @@ class SelfPProf final {
   std::atomic<bool> stopped_{false};
 
   mutable std::mutex cpu_mu_;
-  int pprof_fd_ = -1;        // guarded by cpu_mu_
-  std::string pprof_path_;   // guarded by cpu_mu_
+  int pprof_fd_ = -1;       // guarded by cpu_mu_
+  std::string pprof_path_;  // guarded by cpu_mu_
 
   mutable std::mutex http_mu_;
   std::shared_ptr<PProfPages> http_srv_;  // guarded by http_mu_

@@ -182,8 +182,9 @@ TEST_F(PagesTest, OneProfileAtATime) {
   PlatformCpuProfiler().Stop(ProfileOwner::kFile);
   ::close(fd);
   // A page profile under way: a file profile must wait.
-  auto page = std::async(std::launch::async,
-                         [&] { return HttpRequest(port_, "GET", "/debug/pprof/profile?seconds=1"); });
+  auto page = std::async(std::launch::async, [&] {
+    return HttpRequest(port_, "GET", "/debug/pprof/profile?seconds=1");
+  });
   ASSERT_EQ(started.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   const int fd2 = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   EXPECT_EQ(PlatformCpuProfiler().StartInto(fd2, ProfileOwner::kFile, error),
@@ -197,8 +198,9 @@ TEST_F(PagesTest, CloseEndsAProfileUnderWayAndServing) {
   SignallingProfiler profiler;
   std::future<void> started = profiler.PageStarted();
   Serve(&profiler);
-  auto page = std::async(std::launch::async,
-                         [&] { return HttpRequest(port_, "GET", "/debug/pprof/profile?seconds=60"); });
+  auto page = std::async(std::launch::async, [&] {
+    return HttpRequest(port_, "GET", "/debug/pprof/profile?seconds=60");
+  });
   ASSERT_EQ(started.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   const auto t0 = std::chrono::steady_clock::now();
   pages_->Close();

@@ -126,9 +126,9 @@ inline HttpAnswer HttpRequest(int port, const std::string& method, const std::st
   char buf[65536];
   while (std::chrono::steady_clock::now() < end) {
     pollfd p{fd, POLLIN, 0};
-    const int left = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
-            .count());
+    const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          end - std::chrono::steady_clock::now())
+                                          .count());
     const int r = ::poll(&p, 1, left > 0 ? left : 0);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
