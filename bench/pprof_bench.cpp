@@ -72,8 +72,8 @@ void BM_DatagramsWithCpuProfiler(benchmark::State& state) {
   if (profile) {
     fd = ::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     std::string error;
-    if (fd < 0 ||
-        prof.StartInto(fd, pprof::ProfileOwner::kFile, error) != pprof::CpuProfiler::Start::kStarted) {
+    if (fd < 0 || prof.StartInto(fd, pprof::ProfileOwner::kFile, error) !=
+                      pprof::CpuProfiler::Start::kStarted) {
       state.SkipWithError(("profiler did not start: " + error).c_str());
       if (fd >= 0) ::close(fd);
       return;

@@ -379,7 +379,8 @@ TEST_F(SelfPProfTest, ShutdownEndsTheLoopWithItsLines) {
 
 TEST_F(SelfPProfTest, CycleLinesCarryThreadsAndHeapFigures) {
   Make(PProfRecord(true, false, false));
-  // A block the allocator maps by itself counts in both figures.
+  // A block the allocator maps by itself counts in both figures (the
+  // sanitizers bring allocators of their own, which the figures miss).
   const size_t big = size_t{64} << 20;
   std::unique_ptr<char[]> block(new char[big]);
   block[0] = 1;
@@ -408,7 +409,7 @@ TEST_F(SelfPProfTest, CycleLinesCarryThreadsAndHeapFigures) {
   EXPECT_EQ(total, 0u);
   EXPECT_EQ(gc, 0u);
   EXPECT_LE(alloc, sys);
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_GE(alloc, 64u);
 #endif
 }
