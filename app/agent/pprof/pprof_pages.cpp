@@ -287,13 +287,9 @@ std::string PProfPages::ListenAndServe(const std::string& host, int port) {
     std::lock_guard<std::mutex> lock(m.mu);
     m.port = bound;
     m.cv.notify_all();
-    if (m.closed) {
-      m.serving = false;
-      m.port = 0;
-      m.cv.notify_all();
-      return "server closed";
-    }
   }
+  // Listens even when Close came meanwhile: only the library's stop, which
+  // Close calls once listening has begun, frees the bound socket.
   m.srv.listen_after_bind();
   return done("server closed");
 }
