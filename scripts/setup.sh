@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 PACKAGES=(build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
   tzdata zlib1g-dev libssl-dev libre2-dev nlohmann-json3-dev libfmt-dev libhowardhinnant-date-dev
-  libgtest-dev libgmock-dev libbenchmark-dev)
+  libgtest-dev libgmock-dev libbenchmark-dev libgoogle-perftools-dev libcpp-httplib-dev)
 
 install_missing() {
   local missing=()

@@ -7,6 +7,7 @@
 #include "app/agent/control/control_handler.h"
 #include "app/agent/counter/counter_manager.h"
 #include "app/agent/counter/meter/meter_self.h"
+#include "app/agent/pprof/self_pprof.h"
 #include "app/agent/secure/security_master.h"
 #include "app/agent/trace/profile_sender.h"
 #include "app/extension/extension.h"
@@ -41,7 +42,7 @@ void InitControlHandler() {
 void StartCounterManager(data::Sink& sink) { counter::StartCounterManager(sink); }
 void StartTagCounterManager() {}
 // The self-profiler; its loop runs while pprof_enabled.
-void GetSlefPProf() {}
+void GetSlefPProf() { pprof::GetSlefPProf(); }
 
 std::vector<BootStep> DefaultBootSteps(data::Sink& sink, AgentInfoSources info) {
   return {
