@@ -418,7 +418,15 @@ TEST_F(VondleBinaryTest, InterrogatePauseAndAKilledService) {
   ASSERT_GT(pid, 0);
   scm::FolderServiceManager m(Root());
   scm::StateFolder f(Root(), "Vondle .Net");
-  const size_t before = ScratchDir::ReadFile(f.File("status.log")).size();
+  // The start's own reports first settle (on a loaded machine the last of
+  // them can come late), so that only the interrogation's reports follow.
+  size_t before = ScratchDir::ReadFile(f.File("status.log")).size();
+  for (int quiet = 0, i = 0; quiet < 3 && i < 100; ++i) {
+    std::this_thread::sleep_for(milliseconds(100));
+    const size_t now = ScratchDir::ReadFile(f.File("status.log")).size();
+    quiet = now == before ? quiet + 1 : 0;
+    before = now;
+  }
   scm::Status s;
   ASSERT_EQ(m.Control("Vondle .Net", scm::Cmd::kInterrogate, &s), "");
   std::vector<int64_t> times;
