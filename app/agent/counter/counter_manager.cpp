@@ -6,13 +6,16 @@
 #include <limits>
 #include <utility>
 
+#include "app/agent/appctx/collector.h"
 #include "app/agent/counter/meter/meter_activex.h"
 #include "app/agent/counter/meter/meter_conn_pool.h"
 #include "app/agent/counter/meter/meter_httpc.h"
+#include "app/agent/counter/meter/meter_llm.h"
 #include "app/agent/counter/meter/meter_self.h"
 #include "app/agent/counter/meter/meter_service.h"
 #include "app/agent/counter/meter/meter_sql.h"
 #include "app/agent/counter/meter/meter_users.h"
+#include "app/agent/counter/task_active.h"
 #include "app/agent/counter/task_list.h"
 #include "app/agent/counter/task_transaction.h"
 #include "app/agent/kube/kube.h"
@@ -401,9 +404,9 @@ class SecurityMasterIdentity final : public trace::IdentitySource {
 
 }  // namespace
 
-void StartCounterManager(data::Sink& sink) {
+void StartCounterManager(data::Sink& sink, const CounterHooks& hooks) {
   static std::once_flag once;
-  std::call_once(once, [&sink] {
+  std::call_once(once, [&sink, &hooks] {
     agentconfig::ConfigSource& config = agentconfig::GetConfigSource();
     const std::shared_ptr<const agentconfig::Config> cfg = config.Get();
     TaskListOptions o;
@@ -415,6 +418,30 @@ void StartCounterManager(data::Sink& sink) {
       return std::make_unique<TaskTransaction>(
           meter::GetInstanceMeterService(), meter::GetInstanceMeterActiveX(), sink, app_type,
           [] { trace::GetTraceContextManager().UpdatePOID(); });
+    };
+    const std::function<void()> poller = hooks.start_active_stack_poller;
+    o.make_active_tran_count = [app_type, poller]() -> TaskPtr {
+      return std::make_unique<TaskActiveTranCount>(
+          trace::GetTraceContextManager(), meter::GetInstanceMeterActiveX(),
+          meter::GetInstanceMeterUsers(), dateutil::DefaultClock(), app_type, poller);
+    };
+    o.make_realtime_user = [&sink]() -> TaskPtr {
+      return std::make_unique<TaskRealtimeUser>(meter::GetInstanceMeterUsers(), sink);
+    };
+    o.make_httpc = []() -> TaskPtr {
+      return std::make_unique<TaskHttpc>(meter::GetInstanceMeterHTTPC(),
+                                         meter::GetInstanceMeterActiveX(),
+                                         dateutil::DefaultClock());
+    };
+    o.make_sql = []() -> TaskPtr {
+      return std::make_unique<TaskSql>(meter::GetInstanceMeterSQL(),
+                                       meter::GetInstanceMeterActiveX(), dateutil::DefaultClock());
+    };
+    o.make_app_ctx_stat = []() -> TaskPtr {
+      return std::make_unique<TaskAppCtxStat>(appctx::GetIntanceAppCtxStatCollector());
+    };
+    o.make_llm = [&sink]() -> TaskPtr {
+      return std::make_unique<TaskLLM>(meter::GetInstanceMeterLLM(), sink);
     };
     o.make_shm = [&sink, &config]() -> TaskPtr {
       std::shared_ptr<TaskActiveStatShm> shm =
