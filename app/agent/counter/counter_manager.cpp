@@ -16,6 +16,7 @@
 #include "app/agent/counter/meter/meter_sql.h"
 #include "app/agent/counter/meter/meter_users.h"
 #include "app/agent/counter/task_active.h"
+#include "app/agent/counter/task_host.h"
 #include "app/agent/counter/task_list.h"
 #include "app/agent/counter/task_transaction.h"
 #include "app/agent/kube/kube.h"
@@ -452,6 +453,42 @@ void StartCounterManager(data::Sink& sink, const CounterHooks& hooks) {
 
     // Never destroyed: the loop and the tasks' threads run for the process.
     auto* identity = new SecurityMasterIdentity(config);
+    const dateutil::Clock& clock = dateutil::DefaultClock();
+    const int64_t start_time = clock.SystemNow();
+    const std::function<std::unique_ptr<pack::ParamPack>()> boot_copy = hooks.boot_info_copy;
+    o.make_agent_info = [&sink, identity, &clock, start_time, boot_copy]() -> TaskPtr {
+      TaskAgentInfo::Seams a;
+      a.identity = identity;
+      a.sink = &sink;
+      a.clock = &clock;
+      a.start_time = start_time;
+      a.boot_info_copy = boot_copy;
+      a.container_key = [] { return kube::GetInstance().ContainerKey(); };
+      a.container_id = [] { return kube::GetInstance().ContainerId(); };
+      return std::make_unique<TaskAgentInfo>(std::move(a));
+    };
+    o.make_proc = [&clock]() -> TaskPtr {
+      return std::make_unique<TaskProc>(FacadeHostQueries(sys::Default()), clock,
+                                        &meter::GetInstanceMeterSelf());
+    };
+    o.make_heap_mem = []() -> TaskPtr {
+      return std::make_unique<TaskHeapMem>(FacadeHostQueries(sys::Default()));
+    };
+    o.make_pack_version = []() -> TaskPtr { return std::make_unique<TaskPackVersion>(); };
+    const bool container_mode = o.container_mode;
+    o.make_system_perf = [identity, &clock, app_type, container_mode]() -> TaskPtr {
+      if (container_mode) {
+        return std::make_unique<TaskSystemPerfKube>(FacadeHostQueries(sys::Default()), *identity);
+      }
+      TaskSystemPerf::Seams ps;
+      ps.queries = FacadeHostQueries(sys::Default());
+      ps.identity = identity;
+      ps.clock = &clock;
+      ps.app_type = app_type;
+      ps.agent_home = [] { return agentconfig::GetVondleHome(); };
+      ps.metering_ip = [] { return secure::GetSecurityMaster().Get()->MeterIP; };
+      return std::make_unique<TaskSystemPerf>(std::move(ps));
+    };
     auto* sleeper = new WakeableSleeper();
     CounterManagerSeams s;
     s.config = &config;
