@@ -12,9 +12,16 @@
 #include "commonlib/lang/pack/tag_count_pack.h"
 #include "tests/app/agent/counter/counter_test_support.h"
 #include "tests/app/agent/trace/tx_test_util.h"
+#include "tests/support/app/stdout_capture.h"
 
 namespace vondle::counter {
 namespace {
+
+// Every log line, repeats included, for the test's span.
+struct EveryLine {
+  EveryLine() { logutil::SetLogInterval(0); }
+  ~EveryLine() { logutil::SetLogInterval(10); }
+};
 
 using countertest::Record;
 using trace::txtest::Rig;
@@ -371,6 +378,85 @@ TEST(LLM, QuarterPacksAndTheWholeHour) {
     EXPECT_EQ(tc->GetTag("msize"), "3600");
     EXPECT_EQ(tc->GetLong("units"), k.sent);
   }
+}
+
+}  // namespace
+}  // namespace vondle::counter
+
+namespace vondle::counter {
+namespace {
+
+TEST(AppCtxStat, ReportsOnlyWhenEnabled) {
+  const EveryLine every;
+  dateutil::ManualClock clock{countertest::kBase};
+  fake::FakeTracerConfig conf;
+  fake::FakeIdentity identity;
+  fake::RecordingSink sink;
+  appctx::AppCtxStatCollector collector{sink, conf, identity, clock};
+  TaskAppCtxStat t(collector);
+  collector.ActiveTx("ctx-a", 1);
+  clock.Advance(5000);
+  pack::CounterPack1 p = pack::NewCounterPack1();
+  p.Time = 777000;
+  t.process(*Record({}), p);  // app_context_enabled is off by default
+  EXPECT_TRUE(sink.TakePacks().empty());
+  std::string out;
+  {
+    vondle::testsupport::StdoutCapture cap;
+    t.process(*Record({"app_context_enabled=true", "_counter_log_enabled=true"}), p);
+    out = cap.Text();
+  }
+  std::vector<fake::SentPack> sent = sink.TakePacks();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].pack->GetTime(), 777000);
+  EXPECT_NE(out.find("AppCtxStat processed at time=777000"), std::string::npos) << out;
+}
+
+// The "Disable" and "Start" lines of every task with _counter_log_enabled.
+TEST(TaskLines, DisableAndStartByTask) {
+  const EveryLine every;
+  Rig rig;
+  fake::FakeIdentity identity;
+  meter::MeterActiveX activex{identity};
+  meter::MeterHTTPC httpc{rig.conf};
+  meter::MeterSQL sql{rig.conf};
+  struct Case {
+    Task* task;
+    std::string off;
+    const char* disable;
+    const char* start;
+  };
+  TaskActiveTranCount act(*rig.mgr, activex, rig.users, rig.clock, 7);
+  TaskRealtimeUser user(rig.users, rig.sink);
+  TaskHttpc th(httpc, activex, rig.clock);
+  TaskSql ts(sql, activex, rig.clock);
+  TaskAppCtxStat actx(rig.appCtx);
+  const Case cases[] = {
+      {&act, "_counter_enabled_act=false", "KX311-01", "KX311-02"},
+      {&user, "_counter_enabled_user=false", "KX361-01", "KX361-03"},
+      {&user, "realtime_user_enabled=false", "KX361-02", "KX361-03"},
+      {&th, "_counter_enabled_httpc=false", "KX341-01", "KX341-02"},
+      {&ts, "_counter_enabled_sql=false", "KX371-01", "KX371-02"},
+  };
+  // The capture takes gtest's own failure lines too: read it, then check.
+  const auto run = [](Task& t, const std::vector<std::string>& lines) {
+    vondle::testsupport::StdoutCapture cap;
+    pack::CounterPack1 p = pack::NewCounterPack1();
+    t.process(*Record(lines), p);
+    return cap.Text();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.off);
+    const std::string off = run(*c.task, {c.off, "_counter_log_enabled=true"});
+    EXPECT_EQ(countertest::CountLines(off, c.disable), 1);
+    EXPECT_EQ(countertest::CountLines(off, c.start), 0);
+    const std::string on = run(*c.task, {"_counter_log_enabled=true"});
+    EXPECT_EQ(countertest::CountLines(on, c.start), 1);
+    const std::string quiet = run(*c.task, {c.off});
+    EXPECT_EQ(countertest::CountLines(quiet, c.disable), 0);
+  }
+  const std::string out = run(actx, {"_counter_log_enabled=true"});
+  EXPECT_NE(out.find("[KX314-02] Disable AppContext"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -14,6 +14,12 @@
 namespace vondle::counter {
 namespace {
 
+// Every log line, repeats included, for the test's span.
+struct EveryLine {
+  EveryLine() { logutil::SetLogInterval(0); }
+  ~EveryLine() { logutil::SetLogInterval(10); }
+};
+
 using countertest::Record;
 
 constexpr int64_t kHour = 3600000;
@@ -390,6 +396,7 @@ sys::ProcessQuery Query(double cpu_proc, double heap, std::map<int32_t, double> 
 }
 
 TEST(Proc, ByPid) {
+  const EveryLine every;
   dateutil::ManualClock clock{countertest::kBase};
   HostQueries q;
   q.resident_memory = [](int32_t pid, std::string& err) -> std::optional<uint64_t> {
@@ -406,11 +413,15 @@ TEST(Proc, ByPid) {
   EXPECT_EQ(p.HeapUse, 777);
   EXPECT_EQ(p.CpuProc, 0);
   cfg.ParentAppPid = 5;
-  vondle::testsupport::StdoutCapture out;
+  std::string out;
   p = pack::NewCounterPack1();
-  t.process(cfg, p);
+  {
+    vondle::testsupport::StdoutCapture cap;
+    t.process(cfg, p);
+    out = cap.Text();
+  }
   EXPECT_EQ(p.HeapUse, 0);
-  EXPECT_EQ(countertest::CountLines(out.Text(), "KX351-10"), 1);
+  EXPECT_EQ(countertest::CountLines(out, "KX351-10"), 1);
 }
 
 TEST(Proc, OldWayRatesOverFractionalSeconds) {
@@ -465,6 +476,7 @@ TEST(Proc, EmptyNameGivesZeros) {
 }
 
 TEST(Proc, PsutilSequenceAndCacheReset) {
+  const EveryLine every;
   dateutil::ManualClock clock{countertest::kBase};
   std::atomic<int> fills{0};
   std::vector<sys::ProcessQuery> answers = {
@@ -506,28 +518,37 @@ TEST(Proc, PsutilSequenceAndCacheReset) {
   // A changed reset value refills and reports nothing this tick.
   const auto reset =
       Record({"app_process_name=app", "process_psutil_enabled=true", "process_cache_reset=3"});
-  vondle::testsupport::StdoutCapture out;
+  std::string out;
   p = pack::NewCounterPack1();
-  t.process(*reset, p);
+  {
+    vondle::testsupport::StdoutCapture cap;
+    t.process(*reset, p);
+    t.JoinFill();
+    out = cap.Text();
+  }
   EXPECT_EQ(p.HeapUse, 0);
-  t.JoinFill();
   EXPECT_EQ(fills.load(), 2);
-  EXPECT_EQ(countertest::CountLines(out.Text(), "KX351-05"), 1);
+  EXPECT_EQ(countertest::CountLines(out, "KX351-05"), 1);
   p = pack::NewCounterPack1();
   t.process(*reset, p);
   EXPECT_EQ(p.HeapUse, 1000);
 }
 
 TEST(Proc, BothFillsFailingAreLogged) {
+  const EveryLine every;
   dateutil::ManualClock clock{countertest::kBase};
   HostQueries q;
   q.init_from_osinfo = [](sys::ProcessCache&, std::string_view) { return false; };
   q.init_from_psutil = [](sys::ProcessCache&, std::string_view) { return false; };
   TaskProc t(q, clock, nullptr);
-  vondle::testsupport::StdoutCapture out;
-  t.initCacheFullAsync("app");
-  EXPECT_EQ(countertest::CountLines(out.Text(), "KX351-07"), 1);
-  EXPECT_EQ(countertest::CountLines(out.Text(), "KX351-04"), 1);
+  std::string out;
+  {
+    vondle::testsupport::StdoutCapture cap;
+    t.initCacheFullAsync("app");
+    out = cap.Text();
+  }
+  EXPECT_EQ(countertest::CountLines(out, "KX351-07"), 1);
+  EXPECT_EQ(countertest::CountLines(out, "KX351-04"), 1);
 }
 
 }  // namespace
