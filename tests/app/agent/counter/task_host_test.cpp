@@ -553,3 +553,32 @@ TEST(Proc, BothFillsFailingAreLogged) {
 
 }  // namespace
 }  // namespace vondle::counter
+
+namespace vondle::counter {
+namespace {
+
+// No time between two samples gives no rate, and the first sample stays the
+// reference for the next tick.
+TEST(Proc, OldWayNoRateOverNoTime) {
+  dateutil::ManualClock clock{countertest::kBase};
+  int n = 0;
+  HostQueries q;
+  q.process_info = [&](std::string_view) {
+    ++n;
+    return Query(1, 1, {{1, 1000.0 * n}});
+  };
+  TaskProc t(q, clock, nullptr);
+  const auto cfg = Record({"app_process_name=app"});
+  pack::CounterPack1 p = pack::NewCounterPack1();
+  t.process(*cfg, p);  // 1000
+  p = pack::NewCounterPack1();
+  t.process(*cfg, p);  // 2000, same steady time
+  EXPECT_EQ(p.Cputime, 0);
+  clock.Advance(2000);
+  p = pack::NewCounterPack1();
+  t.process(*cfg, p);  // 3000 against 1000 over 2 s
+  EXPECT_EQ(p.Cputime, 1000);
+}
+
+}  // namespace
+}  // namespace vondle::counter
