@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -578,6 +579,117 @@ TEST(Proc, OldWayNoRateOverNoTime) {
   p = pack::NewCounterPack1();
   t.process(*cfg, p);  // 3000 against 1000 over 2 s
   EXPECT_EQ(p.Cputime, 1000);
+}
+
+}  // namespace
+}  // namespace vondle::counter
+
+namespace vondle::counter {
+namespace {
+
+TEST(HostTaskLines, DisableAndStartByTask) {
+  const EveryLine every;
+  dateutil::ManualClock clock{kStart};
+  fake::FakeIdentity identity;
+  fake::RecordingSink sink;
+  TaskAgentInfo::Seams a;
+  a.identity = &identity;
+  a.sink = &sink;
+  a.clock = &clock;
+  TaskAgentInfo info(a);
+  TaskProc proc(HostQueries{}, clock, nullptr);
+  TaskHeapMem heap(HostQueries{});
+  TaskSystemPerf::Seams ps;
+  ps.identity = &identity;
+  ps.clock = &clock;
+  TaskSystemPerf perf(ps);
+  TaskSystemPerfKube kube(HostQueries{}, identity);
+  struct Case {
+    Task* task;
+    const char* off;
+    const char* disable;
+    const char* start;
+  } cases[] = {
+      {&info, "_counter_enabled_agentinfo=false", "KX321-01", "KX321-02"},
+      {&proc, "_counter_enabled_proc=false", "KX351-01", "KX351-02"},
+      {&heap, "_counter_enabled_heap=false", "KX331-01", "KX331-02"},
+      {&perf, "_counter_enabled_sys_perf=false", "KX381-01", "KX381-02"},
+      {&kube, "_counter_enabled_sys_perf_kube=false", "KX382-01", "KX382-02"},
+  };
+  // The capture takes gtest's own failure lines too: read it, then check.
+  const auto run = [](Task& t, const std::vector<std::string>& lines) {
+    vondle::testsupport::StdoutCapture cap;
+    pack::CounterPack1 p = pack::NewCounterPack1();
+    t.process(*Record(lines), p);
+    return cap.Text();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.off);
+    const std::string off = run(*c.task, {c.off, "_counter_log_enabled=true"});
+    EXPECT_EQ(countertest::CountLines(off, c.disable), 1);
+    EXPECT_EQ(countertest::CountLines(off, c.start), 0);
+    const std::string on = run(*c.task, {"_counter_log_enabled=true"});
+    EXPECT_EQ(countertest::CountLines(on, c.start), 1);
+    EXPECT_EQ(countertest::CountLines(run(*c.task, {c.off}), c.disable), 0);
+  }
+}
+
+}  // namespace
+}  // namespace vondle::counter
+
+namespace vondle::counter {
+namespace {
+
+// A query that raises costs the task its run, logged under its code; the
+// caller never sees the fault. (The log joins a text and a text with no
+// blank, as every coded line does.)
+TEST(HostTaskFaults, CaughtAndLoggedUnderTheTasksCode) {
+  const EveryLine every;
+  dateutil::ManualClock clock{kStart};
+  fake::FakeIdentity identity;
+  HostQueries bad;
+  bad.cpu_num = []() -> int { throw std::runtime_error("cpu count broke"); };
+  bad.mem_info = []() -> std::optional<sys::SysMemInfo> {
+    throw std::runtime_error("meminfo broke");
+  };
+  bad.cpu_times = []() -> std::optional<sys::SysCpuInfo> {
+    throw std::runtime_error("stat broke");
+  };
+  bad.process_info = [](std::string_view) -> sys::ProcessQuery {
+    throw std::runtime_error("list broke");
+  };
+  HostQueries no_cpu = bad;
+  no_cpu.cpu_num = {};
+  TaskProc proc(no_cpu, clock, nullptr);
+  TaskHeapMem heap(bad);
+  TaskSystemPerf::Seams ps;
+  ps.queries = bad;
+  ps.identity = &identity;
+  ps.clock = &clock;
+  TaskSystemPerf perf(ps);
+  TaskSystemPerfKube kube(bad, identity);
+  struct Case {
+    Task* task;
+    const char* code;
+    const char* text;
+  } cases[] = {
+      {&proc, "KX351", "TaskProc Recoverlist broke"},
+      {&heap, "KX331", "process Recovermeminfo broke"},
+      {&perf, "KX381", "process Recoverstat broke"},
+      {&kube, "KX382", "process Recovercpu count broke"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    std::string out;
+    {
+      vondle::testsupport::StdoutCapture cap;
+      pack::CounterPack1 p = pack::NewCounterPack1();
+      c.task->process(*Record({}), p);
+      out = cap.Text();
+    }
+    EXPECT_EQ(countertest::CountLines(out, c.code), 1) << out;
+    EXPECT_NE(out.find(c.text), std::string::npos) << out;
+  }
 }
 
 }  // namespace
