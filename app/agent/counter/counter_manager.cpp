@@ -6,13 +6,17 @@
 #include <limits>
 #include <utility>
 
+#include "app/agent/appctx/collector.h"
 #include "app/agent/counter/meter/meter_activex.h"
 #include "app/agent/counter/meter/meter_conn_pool.h"
 #include "app/agent/counter/meter/meter_httpc.h"
+#include "app/agent/counter/meter/meter_llm.h"
 #include "app/agent/counter/meter/meter_self.h"
 #include "app/agent/counter/meter/meter_service.h"
 #include "app/agent/counter/meter/meter_sql.h"
 #include "app/agent/counter/meter/meter_users.h"
+#include "app/agent/counter/task_active.h"
+#include "app/agent/counter/task_host.h"
 #include "app/agent/counter/task_list.h"
 #include "app/agent/counter/task_transaction.h"
 #include "app/agent/kube/kube.h"
@@ -401,9 +405,9 @@ class SecurityMasterIdentity final : public trace::IdentitySource {
 
 }  // namespace
 
-void StartCounterManager(data::Sink& sink) {
+void StartCounterManager(data::Sink& sink, const CounterHooks& hooks) {
   static std::once_flag once;
-  std::call_once(once, [&sink] {
+  std::call_once(once, [&sink, &hooks] {
     agentconfig::ConfigSource& config = agentconfig::GetConfigSource();
     const std::shared_ptr<const agentconfig::Config> cfg = config.Get();
     TaskListOptions o;
@@ -416,6 +420,30 @@ void StartCounterManager(data::Sink& sink) {
           meter::GetInstanceMeterService(), meter::GetInstanceMeterActiveX(), sink, app_type,
           [] { trace::GetTraceContextManager().UpdatePOID(); });
     };
+    const std::function<void()> poller = hooks.start_active_stack_poller;
+    o.make_active_tran_count = [app_type, poller]() -> TaskPtr {
+      return std::make_unique<TaskActiveTranCount>(
+          trace::GetTraceContextManager(), meter::GetInstanceMeterActiveX(),
+          meter::GetInstanceMeterUsers(), dateutil::DefaultClock(), app_type, poller);
+    };
+    o.make_realtime_user = [&sink]() -> TaskPtr {
+      return std::make_unique<TaskRealtimeUser>(meter::GetInstanceMeterUsers(), sink);
+    };
+    o.make_httpc = []() -> TaskPtr {
+      return std::make_unique<TaskHttpc>(meter::GetInstanceMeterHTTPC(),
+                                         meter::GetInstanceMeterActiveX(),
+                                         dateutil::DefaultClock());
+    };
+    o.make_sql = []() -> TaskPtr {
+      return std::make_unique<TaskSql>(meter::GetInstanceMeterSQL(),
+                                       meter::GetInstanceMeterActiveX(), dateutil::DefaultClock());
+    };
+    o.make_app_ctx_stat = []() -> TaskPtr {
+      return std::make_unique<TaskAppCtxStat>(appctx::GetIntanceAppCtxStatCollector());
+    };
+    o.make_llm = [&sink]() -> TaskPtr {
+      return std::make_unique<TaskLLM>(meter::GetInstanceMeterLLM(), sink);
+    };
     o.make_shm = [&sink, &config]() -> TaskPtr {
       std::shared_ptr<TaskActiveStatShm> shm =
           NewTaskActiveStatShm(config, sink, dateutil::DefaultClock());
@@ -425,6 +453,42 @@ void StartCounterManager(data::Sink& sink) {
 
     // Never destroyed: the loop and the tasks' threads run for the process.
     auto* identity = new SecurityMasterIdentity(config);
+    const dateutil::Clock& clock = dateutil::DefaultClock();
+    const int64_t start_time = clock.SystemNow();
+    const std::function<std::unique_ptr<pack::ParamPack>()> boot_copy = hooks.boot_info_copy;
+    o.make_agent_info = [&sink, identity, &clock, start_time, boot_copy]() -> TaskPtr {
+      TaskAgentInfo::Seams a;
+      a.identity = identity;
+      a.sink = &sink;
+      a.clock = &clock;
+      a.start_time = start_time;
+      a.boot_info_copy = boot_copy;
+      a.container_key = [] { return kube::GetInstance().ContainerKey(); };
+      a.container_id = [] { return kube::GetInstance().ContainerId(); };
+      return std::make_unique<TaskAgentInfo>(std::move(a));
+    };
+    o.make_proc = [&clock]() -> TaskPtr {
+      return std::make_unique<TaskProc>(FacadeHostQueries(sys::Default()), clock,
+                                        &meter::GetInstanceMeterSelf());
+    };
+    o.make_heap_mem = []() -> TaskPtr {
+      return std::make_unique<TaskHeapMem>(FacadeHostQueries(sys::Default()));
+    };
+    o.make_pack_version = []() -> TaskPtr { return std::make_unique<TaskPackVersion>(); };
+    const bool container_mode = o.container_mode;
+    o.make_system_perf = [identity, &clock, app_type, container_mode]() -> TaskPtr {
+      if (container_mode) {
+        return std::make_unique<TaskSystemPerfKube>(FacadeHostQueries(sys::Default()), *identity);
+      }
+      TaskSystemPerf::Seams ps;
+      ps.queries = FacadeHostQueries(sys::Default());
+      ps.identity = identity;
+      ps.clock = &clock;
+      ps.app_type = app_type;
+      ps.agent_home = [] { return agentconfig::GetVondleHome(); };
+      ps.metering_ip = [] { return secure::GetSecurityMaster().Get()->MeterIP; };
+      return std::make_unique<TaskSystemPerf>(std::move(ps));
+    };
     auto* sleeper = new WakeableSleeper();
     CounterManagerSeams s;
     s.config = &config;

@@ -58,6 +58,7 @@
 #include "app/agent/data/sink.h"
 #include "app/agent/trace/identity.h"
 #include "commonlib/lang/pack/counter_pack1.h"
+#include "commonlib/lang/pack/param_pack.h"
 #include "commonlib/util/dateutil/clock.h"
 
 namespace vondle::meter {
@@ -267,9 +268,20 @@ class CounterManager final {
 // The slot start of a server time (floor division).
 int64_t SlotOf(int64_t t, int64_t interval) noexcept;
 
+// What the process's tasks reach in higher layers, handed in by boot (an
+// empty member leaves that part out).
+struct CounterHooks {
+  // Starts the active-stack poller (the active-transaction task calls it
+  // once, for the application types that have one).
+  std::function<void()> start_active_stack_poller;
+  // A fresh copy of the boot-information pack that boot sent (null before
+  // it was sent); the agent-information task re-sends it.
+  std::function<std::unique_ptr<pack::ParamPack>()> boot_info_copy;
+};
+
 // Boot: builds the task list of the process, starts the container-identity
 // client in container mode and the counter thread of one never-destroyed
 // manager. Once per process; later calls do nothing.
-void StartCounterManager(data::Sink& sink);
+void StartCounterManager(data::Sink& sink, const CounterHooks& hooks = {});
 
 }  // namespace vondle::counter

@@ -20,23 +20,23 @@ TaskPtr Stub(const char* name) { return std::make_unique<StubTask>(name); }
 TaskList BuildTaskList(const TaskListOptions& o) {
   TaskList l;
   l.push_back(Make(o.make_transaction, "TaskTransaction"));
-  l.push_back(Stub("TaskActiveTranCount"));
-  l.push_back(Stub("TaskRealtimeUser"));
-  l.push_back(Stub("TaskHttpc"));
-  l.push_back(Stub("TaskSql"));
-  l.push_back(Stub("TaskAgentInfo"));
-  l.push_back(Stub("TaskProc"));
-  l.push_back(Stub("TaskHeapMem"));
-  l.push_back(Stub("TaskPackVersion"));
-  l.push_back(Stub(o.container_mode ? "TaskSystemPerfKube" : "TaskSystemPerf"));
+  l.push_back(Make(o.make_active_tran_count, "TaskActiveTranCount"));
+  l.push_back(Make(o.make_realtime_user, "TaskRealtimeUser"));
+  l.push_back(Make(o.make_httpc, "TaskHttpc"));
+  l.push_back(Make(o.make_sql, "TaskSql"));
+  l.push_back(Make(o.make_agent_info, "TaskAgentInfo"));
+  l.push_back(Make(o.make_proc, "TaskProc"));
+  l.push_back(Make(o.make_heap_mem, "TaskHeapMem"));
+  l.push_back(Make(o.make_pack_version, "TaskPackVersion"));
+  l.push_back(Make(o.make_system_perf, o.container_mode ? "TaskSystemPerfKube" : "TaskSystemPerf"));
   if (o.app_type == 3) {
     l.push_back(Stub("TaskActiveStatsForPython"));
     l.push_back(Stub("TaskDbPoolForPython"));
   }
   if (o.app_type == 4) l.push_back(Make(o.make_shm, "TaskActiveStatShm"));
   if (o.app_type == 8 || o.app_type == 2) l.push_back(Stub("TaskActiveStatsForPython"));
-  l.push_back(Stub("TaskAppCtxStat"));
-  if (o.llm_mode) l.push_back(Stub("TaskLLM"));
+  l.push_back(Make(o.make_app_ctx_stat, "TaskAppCtxStat"));
+  if (o.llm_mode) l.push_back(Make(o.make_llm, "TaskLLM"));
   return l;
 }
 

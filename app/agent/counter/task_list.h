@@ -49,6 +49,18 @@ struct TaskListOptions {
   bool llm_mode = false;
   // Each maker builds its task; an empty maker gives a StubTask.
   std::function<TaskPtr()> make_transaction;
+  std::function<TaskPtr()> make_active_tran_count;
+  std::function<TaskPtr()> make_realtime_user;
+  std::function<TaskPtr()> make_httpc;
+  std::function<TaskPtr()> make_sql;
+  std::function<TaskPtr()> make_agent_info;
+  std::function<TaskPtr()> make_proc;
+  std::function<TaskPtr()> make_heap_mem;
+  std::function<TaskPtr()> make_pack_version;
+  // TaskSystemPerfKube in container mode, TaskSystemPerf otherwise.
+  std::function<TaskPtr()> make_system_perf;
+  std::function<TaskPtr()> make_app_ctx_stat;
+  std::function<TaskPtr()> make_llm;  // LLM mode only
   std::function<TaskPtr()> make_shm;  // type 4 only
 };
 

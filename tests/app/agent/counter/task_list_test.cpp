@@ -85,6 +85,43 @@ TEST(TaskListTest, TheMakersBuildTheirTasks) {
   EXPECT_EQ(l.front().get(), made);
 }
 
+// Every maker's task takes its place in the list (none left a stub).
+TEST(TaskListTest, EachMakerFillsItsPlace) {
+  for (const bool container : {false, true}) {
+    SCOPED_TRACE(container);
+    TaskListOptions o;
+    o.app_type = 7;
+    o.container_mode = container;
+    o.llm_mode = true;
+    std::vector<const Task*> made;
+    const auto maker = [&made](std::string name) {
+      return [&made, name]() -> TaskPtr {
+        auto t = std::make_unique<countertest::RecordTask>(-1, name);
+        made.push_back(t.get());
+        return t;
+      };
+    };
+    o.make_transaction = maker("TaskTransaction");
+    o.make_active_tran_count = maker("TaskActiveTranCount");
+    o.make_realtime_user = maker("TaskRealtimeUser");
+    o.make_httpc = maker("TaskHttpc");
+    o.make_sql = maker("TaskSql");
+    o.make_agent_info = maker("TaskAgentInfo");
+    o.make_proc = maker("TaskProc");
+    o.make_heap_mem = maker("TaskHeapMem");
+    o.make_pack_version = maker("TaskPackVersion");
+    o.make_system_perf = maker(container ? "TaskSystemPerfKube" : "TaskSystemPerf");
+    o.make_app_ctx_stat = maker("TaskAppCtxStat");
+    o.make_llm = maker("TaskLLM");
+    const TaskList l = BuildTaskList(o);
+    ASSERT_EQ(l.size(), made.size());
+    for (size_t i = 0; i < l.size(); ++i) {
+      EXPECT_EQ(l[i].get(), made[i]) << l[i]->Name();
+      EXPECT_EQ(dynamic_cast<const StubTask*>(l[i].get()), nullptr);
+    }
+  }
+}
+
 // The shared-memory task in the real counter loop, with the PHP extension's
 // stand-in in another process: the requests the extension counts within a
 // tick reach ServiceCount and the "php_shm" metrics.
