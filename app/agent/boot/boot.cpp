@@ -39,7 +39,11 @@ void InitControlHandler() {
   control::InitControlHandler();
 }
 // The counter loop (and the container-identity client under POD_NAME).
-void StartCounterManager(data::Sink& sink) { counter::StartCounterManager(sink); }
+void StartCounterManager(data::Sink& sink) {
+  counter::CounterHooks hooks;
+  hooks.boot_info_copy = [] { return AgentBootInfo().NewCopy(); };
+  counter::StartCounterManager(sink, hooks);
+}
 void StartTagCounterManager() {}
 // The self-profiler; its loop runs while pprof_enabled.
 void GetSlefPProf() { pprof::GetSlefPProf(); }
