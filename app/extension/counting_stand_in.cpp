@@ -1,0 +1,91 @@
+#include "app/extension/counting_stand_in.h"
+
+#include "app/util/logutil/logutil.h"
+#include "commonlib/lang/pack/udp/abstract_pack.h"
+#include "commonlib/lang/value/basic_values.h"
+
+namespace vondle::extension {
+
+void CountingStandIn::Note(uint8_t type, int64_t txid) {
+  counts_[type].fetch_add(1, std::memory_order_relaxed);
+  bool log = false;
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    if (recent_.size() >= kRecentItems) recent_.pop_front();
+    recent_.emplace_back(type, txid);
+    if (type == udp::TX_START && open_.size() < kMaxOpen) open_.insert(txid);
+    if (type == udp::TX_END || type == udp::TX_START_END) open_.erase(txid);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_log_ >= std::chrono::seconds(1)) log = true;
+  }
+  if (log) LogNow();
+}
+
+void CountingStandIn::LogNow() {
+  std::string line = "stand-in";
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    last_log_ = std::chrono::steady_clock::now();
+    for (size_t t = 0; t < counts_.size(); ++t) {
+      const uint64_t c = counts_[t].load(std::memory_order_relaxed);
+      if (c == logged_[t]) continue;
+      logged_[t] = c;
+      line += ' ';
+      line += std::to_string(t);
+      line += '=';
+      line += std::to_string(c);
+    }
+  }
+  logutil::Println(log_code_, line);
+}
+
+void CountingStandIn::TxPut(const udp::UdpPackPtr& pack) {
+  if (!pack) return;
+  int64_t txid = 0;
+  if (auto* tx = dynamic_cast<const udp::AbstractPack*>(pack.get())) txid = tx->Txid;
+  Note(pack->GetPackType(), txid);
+}
+
+bool CountingStandIn::ContainsTxid(int64_t txid) const {
+  std::lock_guard<std::mutex> guard(mu_);
+  return open_.count(txid) != 0;
+}
+
+void CountingStandIn::AddDBConnPool(int32_t pid, std::string_view, int32_t, int32_t) {
+  Note(udp::DBCONN_POOL, pid);
+}
+
+void CountingStandIn::Add(int64_t txid, udp::UdpPackPtr pack) {
+  pack.reset();
+  Note(kParkedType, txid);
+}
+
+void CountingStandIn::AddTxid(int64_t) {}
+
+void CountingStandIn::SendActiveStack1(const udp::UdpPackPtr& pack) {
+  if (pack) Note(pack->GetPackType(), 0);
+}
+
+void CountingStandIn::SendActiveStack(int64_t txid, std::string_view) {
+  Note(udp::ACTIVE_STACK, txid);
+}
+
+std::shared_ptr<value::MapValue> CountingStandIn::GetActiveTxList() {
+  return std::make_shared<value::MapValue>();
+}
+
+std::shared_ptr<value::MapValue> CountingStandIn::GetCurrentStackDetail(int64_t txid,
+                                                                        std::string_view stack) {
+  Note(udp::TX_PARAM, txid);
+  auto m = std::make_shared<value::MapValue>();
+  m->PutLong("txid", txid);
+  m->PutString("stack", std::string(stack));
+  return m;
+}
+
+std::vector<std::pair<uint8_t, int64_t>> CountingStandIn::Recent() const {
+  std::lock_guard<std::mutex> guard(mu_);
+  return {recent_.begin(), recent_.end()};
+}
+
+}  // namespace vondle::extension
