@@ -36,7 +36,7 @@ void CountingStandIn::LogNow() {
       line += std::to_string(c);
     }
   }
-  logutil::Println(log_code_, line);
+  logutil::Infoln(log_code_, line);
 }
 
 void CountingStandIn::TxPut(const udp::UdpPackPtr& pack) {

@@ -5,7 +5,10 @@
 #include <limits>
 #include <utility>
 
+#include "app/agent/counter/meter/meter_activex.h"
+#include "app/agent/counter/meter/meter_llm.h"
 #include "app/dotnet/dotnet.h"
+#include "app/extension/counting_stand_in.h"
 #include "app/util/logutil/logutil.h"
 #include "commonlib/util/gofmt/gofmt.h"
 #include "commonlib/io/decode_error.h"
@@ -385,6 +388,19 @@ void Dispatcher::Relay(const UdpData& item) {
   } else {
     seams_.sink.Send(std::move(server));
   }
+}
+
+Dispatcher& RegisterProcessDispatcher(data::Sink& sink, TracerSides sides) {
+  static Dispatcher* const dispatcher = [&] {
+    static CountingStandIn* const stand_in = new CountingStandIn();
+    auto* d = new Dispatcher(DispatcherSeams{
+        agentconfig::GetConfigSource(), sink, sides.tx ? *sides.tx : *stand_in,
+        sides.missing ? *sides.missing : *stand_in, sides.stacks ? *sides.stacks : *stand_in,
+        meter::GetInstanceMeterLLM(), meter::GetInstanceMeterActiveX(), ActiveStatsChan()});
+    SetDatagramHandler(d);
+    return d;
+  }();
+  return *dispatcher;
 }
 
 }  // namespace vondle::extension

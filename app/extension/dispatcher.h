@@ -104,4 +104,18 @@ class Dispatcher final : public DatagramHandler {
   DispatcherSeams seams_;
 };
 
+// The tracer-side seams of the process's dispatcher; a null one is served
+// by the process's CountingStandIn.
+struct TracerSides {
+  trace::TxSink* tx = nullptr;
+  trace::MissingProfileSink* missing = nullptr;
+  active::ActiveStacks* stacks = nullptr;
+};
+
+// Makes the process's dispatcher (once; never destroyed) over `sink`, the
+// given sides, the process's LLM and active-transaction meters and
+// ActiveStatsChan, and registers it with SetDatagramHandler. Boot calls it
+// before StartUdp.
+Dispatcher& RegisterProcessDispatcher(data::Sink& sink, TracerSides sides = {});
+
 }  // namespace vondle::extension

@@ -6,6 +6,8 @@
 #include "app/agent/counter/counter_manager.h"
 #include "app/agent/counter/meter/meter_self.h"
 #include "app/agent/trace/profile_sender.h"
+#include "app/agent/data/net_lanes.h"
+#include "app/extension/dispatcher.h"
 #include "app/extension/extension.h"
 #include "app/net/tcp_queue.h"
 #include "app/net/tcp_session.h"
@@ -22,7 +24,10 @@ void StartNet() {
   net::StartNet();
 }
 // The profiler channel: queues, workers, listener (bound on return).
-void StartUdp() { extension::StartUdp(); }
+void StartUdp() {
+  extension::RegisterProcessDispatcher(data::GetInstanceDataLayer());
+  extension::StartUdp();
+}
 // The control loop over the receive channel.
 void InitControlHandler() {}
 // The counter loop (and the container-identity client under POD_NAME).
