@@ -68,12 +68,9 @@ struct UdpRig {
   }
   ~UdpRig() { session.Stop(); }
   RequestPeers Peers(bool made = true) {
-    RequestPeers p;
-    p.unix_mode = [] { return false; };
-    p.udp = [this, made](bool make) { return made || make ? &session : nullptr; };
-    p.unix = [] { return nullptr; };
-    p.active_stats = &stats;
-    return p;
+    return RequestPeers{[] { return false; },
+                        [this, made](bool make) { return made || make ? &session : nullptr; },
+                        []() -> extension::UnixSession* { return nullptr; }, &stats};
   }
   testing::ScratchDir home;
   uint16_t port;
@@ -129,12 +126,9 @@ struct UnixRig {
   }
   ~UnixRig() { session.Stop(); }
   RequestPeers Peers() {
-    RequestPeers p;
-    p.unix_mode = [] { return true; };
-    p.udp = [](bool) { return nullptr; };
-    p.unix = [this] { return &session; };
-    p.active_stats = &stats;
-    return p;
+    return RequestPeers{[] { return true; },
+                        [](bool) -> extension::UdpSession* { return nullptr; },
+                        [this] { return &session; }, &stats};
   }
   // A profiler socket bound in the home that has sent one datagram.
   socket::DatagramSocketPtr Profiler(const std::string& name) {
