@@ -1,22 +1,32 @@
 #include "app/extension/counting_stand_in.h"
 
+#include <time.h>
+
 #include "app/util/logutil/logutil.h"
 #include "commonlib/lang/pack/udp/abstract_pack.h"
 #include "commonlib/lang/value/basic_values.h"
 
 namespace vondle::extension {
+namespace {
+
+// A monotonic reading good to a few milliseconds, far cheaper per item than
+// the precise clock; enough to space the log lines.
+int64_t CoarseMs() noexcept {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
 
 void CountingStandIn::Note(uint8_t type, int64_t txid) {
   counts_[type].fetch_add(1, std::memory_order_relaxed);
   bool log = false;
   {
     std::lock_guard<std::mutex> guard(mu_);
-    if (recent_.size() >= kRecentItems) recent_.pop_front();
-    recent_.emplace_back(type, txid);
-    if (type == udp::TX_START && open_.size() < kMaxOpen) open_.insert(txid);
-    if (type == udp::TX_END || type == udp::TX_START_END) open_.erase(txid);
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last_log_ >= std::chrono::seconds(1)) log = true;
+    recent_[noted_ % kRecentItems] = {type, txid};
+    ++noted_;
+    if (CoarseMs() - last_log_ms_ >= 1000) log = true;
   }
   if (log) LogNow();
 }
@@ -25,7 +35,7 @@ void CountingStandIn::LogNow() {
   std::string line = "stand-in";
   {
     std::lock_guard<std::mutex> guard(mu_);
-    last_log_ = std::chrono::steady_clock::now();
+    last_log_ms_ = CoarseMs();
     for (size_t t = 0; t < counts_.size(); ++t) {
       const uint64_t c = counts_[t].load(std::memory_order_relaxed);
       if (c == logged_[t]) continue;
@@ -46,10 +56,7 @@ void CountingStandIn::TxPut(const udp::UdpPackPtr& pack) {
   Note(pack->GetPackType(), txid);
 }
 
-bool CountingStandIn::ContainsTxid(int64_t txid) const {
-  std::lock_guard<std::mutex> guard(mu_);
-  return open_.count(txid) != 0;
-}
+bool CountingStandIn::ContainsTxid(int64_t) const { return true; }
 
 void CountingStandIn::AddDBConnPool(int32_t pid, std::string_view, int32_t, int32_t) {
   Note(udp::DBCONN_POOL, pid);
@@ -85,7 +92,11 @@ std::shared_ptr<value::MapValue> CountingStandIn::GetCurrentStackDetail(int64_t 
 
 std::vector<std::pair<uint8_t, int64_t>> CountingStandIn::Recent() const {
   std::lock_guard<std::mutex> guard(mu_);
-  return {recent_.begin(), recent_.end()};
+  std::vector<std::pair<uint8_t, int64_t>> out;
+  const uint64_t first = noted_ > kRecentItems ? noted_ - kRecentItems : 0;
+  out.reserve(static_cast<size_t>(noted_ - first));
+  for (uint64_t i = first; i < noted_; ++i) out.push_back(recent_[i % kRecentItems]);
+  return out;
 }
 
 }  // namespace vondle::extension

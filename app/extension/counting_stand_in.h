@@ -4,24 +4,21 @@
 // It counts every call by pack type (the text replies under their reply
 // type), keeps the last kRecentItems (type, transaction id) pairs in arrival
 // order, and logs the counts that grew, at most once per second, as
-// "stand-in <type>=<count> ..." under the code it is given. The transactions
-// it has seen start and not end count as open, so that their steps reach
-// TxPut rather than the missing-profile side (whose packs it releases at
-// once).
+// "stand-in <type>=<count> ..." under the code it is given. Every
+// transaction counts as open, so that every step reaches TxPut (nothing is
+// parked; a pack handed to the missing-profile side is counted as type 3 and
+// released at once).
 //
 // Thread safety: every member from any thread.
 #pragma once
 
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -36,7 +33,6 @@ class CountingStandIn final : public trace::TxSink,
                               public active::ActiveStacks {
  public:
   static constexpr size_t kRecentItems = 4096;
-  static constexpr size_t kMaxOpen = 65536;
   // The pseudo type under which parked packs are counted.
   static constexpr uint8_t kParkedType = 3;
 
@@ -69,10 +65,11 @@ class CountingStandIn final : public trace::TxSink,
   const std::string log_code_;
   std::array<std::atomic<uint64_t>, 256> counts_{};
   mutable std::mutex mu_;
-  std::deque<std::pair<uint8_t, int64_t>> recent_;  // guarded by mu_
-  std::unordered_set<int64_t> open_;                // guarded by mu_
-  std::array<uint64_t, 256> logged_{};              // guarded by mu_
-  std::chrono::steady_clock::time_point last_log_{};  // guarded by mu_
+  std::vector<std::pair<uint8_t, int64_t>> recent_ =
+      std::vector<std::pair<uint8_t, int64_t>>(kRecentItems);  // ring, guarded by mu_
+  uint64_t noted_ = 0;                                         // guarded by mu_
+  std::array<uint64_t, 256> logged_{};                         // guarded by mu_
+  int64_t last_log_ms_ = INT64_MIN / 2;                        // guarded by mu_
 };
 
 }  // namespace vondle::extension

@@ -10,7 +10,6 @@
 #include "app/dotnet/dotnet.h"
 #include "app/extension/counting_stand_in.h"
 #include "app/util/logutil/logutil.h"
-#include "commonlib/util/gofmt/gofmt.h"
 #include "commonlib/io/decode_error.h"
 #include "commonlib/lang/pack/pack_type.h"
 #include "commonlib/lang/pack/udp/udp_active_stack_pack.h"
@@ -20,6 +19,7 @@
 #include "commonlib/lang/pack/udp/udp_tx_param_pack.h"
 #include "commonlib/lang/value/basic_values.h"
 #include "commonlib/lang/value/map_value.h"
+#include "commonlib/util/gofmt/gofmt.h"
 #include "commonlib/util/stringutil/stringutil.h"
 #include "commonlib/util/urlutil/url.h"
 
@@ -134,8 +134,8 @@ void Dispatcher::Process(std::span<const uint8_t> datagram) {
         return;
       case CutResult::kBadLength:
         logutil::Println("KX619", "Packet Process Error ",
-                         gofmt::Sprintf("item length %d at offset %d exceeds packsize=%d",
-                                        item.Len, start, datagram.size()),
+                         gofmt::Sprintf("item length %d at offset %d exceeds packsize=%d", item.Len,
+                                        start, datagram.size()),
                          "\r\n");
         return;
       case CutResult::kItem:
@@ -164,8 +164,8 @@ void Dispatcher::ProcessTxEnds(std::span<const uint8_t> datagram) {
         return;
       case CutResult::kBadLength:
         logutil::Println("KX612-05", "Packet Process Error ",
-                         gofmt::Sprintf("item length %d at offset %d exceeds packsize=%d",
-                                        item.Len, start, datagram.size()),
+                         gofmt::Sprintf("item length %d at offset %d exceeds packsize=%d", item.Len,
+                                        start, datagram.size()),
                          "\r\n");
         return;
       case CutResult::kItem:
@@ -213,8 +213,8 @@ void Dispatcher::Dispatch(const UdpData& item, const agentconfig::Config& cfg) {
         logutil::Infoln("DEBUG-KX671", "Add missing profile Txid=", item.Txid,
                         ", type=", static_cast<int>(t));
       } else {
-        logutil::Println("KX671", "Add missing profile Txid=", item.Txid, ", type=",
-                         static_cast<int>(t));
+        logutil::Println("KX671", "Add missing profile Txid=", item.Txid,
+                         ", type=", static_cast<int>(t));
       }
     }
     seams_.missing.Add(item.Txid, std::move(p));

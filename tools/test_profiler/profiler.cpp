@@ -7,11 +7,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -280,8 +280,8 @@ void Profiler::ServeRequests(ProfilerStats& s) {
   for (;;) {
     sockaddr_storage from{};
     socklen_t flen = sizeof from;
-    const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr*>(&from), &flen);
+    const ssize_t n =
+        ::recvfrom(fd_, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
     if (n < 0) return;  // nothing waiting (or a bounce: the agent is not there yet)
     const auto r = ParseRequest(std::string_view(reinterpret_cast<const char*>(buf), size_t(n)));
     if (!r) continue;
@@ -308,9 +308,8 @@ void Profiler::PrintSecond(const ProfilerStats& s, double seconds) const {
       "errors=%llu received requests:%s answers=%llu\n",
       seconds, static_cast<unsigned long long>(s.transactions),
       static_cast<unsigned long long>(s.items), static_cast<unsigned long long>(s.datagrams),
-      static_cast<unsigned long long>(s.tag_counts),
-      static_cast<unsigned long long>(s.send_errors), req.empty() ? " none" : req.c_str(),
-      static_cast<unsigned long long>(s.answers));
+      static_cast<unsigned long long>(s.tag_counts), static_cast<unsigned long long>(s.send_errors),
+      req.empty() ? " none" : req.c_str(), static_cast<unsigned long long>(s.answers));
   std::fflush(stdout);
 }
 
@@ -321,8 +320,8 @@ ProfilerStats Profiler::Run() {
   auto next_print = begin + std::chrono::seconds(1);
   const int64_t base =
       o_.txid_base != 0 ? o_.txid_base : (static_cast<int64_t>(::getpid()) << 32) + 1;
-  const auto gap = o_.rate > 0 ? std::chrono::duration<double>(1.0 / o_.rate)
-                               : std::chrono::duration<double>(0);
+  const auto gap =
+      o_.rate > 0 ? std::chrono::duration<double>(1.0 / o_.rate) : std::chrono::duration<double>(0);
   auto next_send = begin;
   std::optional<clock::time_point> done_at;
   while (!stop_.load()) {
@@ -366,7 +365,8 @@ ProfilerStats Profiler::Run() {
     // Waits for a request or the next send, whichever comes first.
     int wait_ms = 50;
     if (more && o_.rate > 0) {
-      const auto until = std::chrono::duration_cast<std::chrono::milliseconds>(next_send - clock::now());
+      const auto until =
+          std::chrono::duration_cast<std::chrono::milliseconds>(next_send - clock::now());
       wait_ms = static_cast<int>(std::clamp<int64_t>(until.count(), 0, 50));
     } else if (more) {
       wait_ms = 0;

@@ -26,20 +26,20 @@ namespace vondle::testprofiler {
 using Bytes = std::vector<uint8_t>;
 
 struct ProfilerOptions {
-  uint16_t port = 0;          // UDP port of the agent on 127.0.0.1
-  std::string port_file;      // or: read "net_udp_port=<n>" from this file
-  std::string unix_path;      // or: the agent's Unix-datagram socket
-  std::string bind;           // own address: UDP port number or Unix socket path ("" any)
-  int32_t version = 50100;    // pack version of every item
-  double rate = 10;           // transactions per second (0: as fast as possible)
-  uint64_t count = 0;         // transactions in all (0: no bound)
-  int64_t duration_ms = 0;    // run time (0: until Stop or count)
-  int steps = 2;              // steps per transaction
-  int whole_every = 5;        // every n-th transaction as one whole item (0: never)
-  int tag_every = 10;         // a relayed tag count after every n-th transaction (0: never)
-  int64_t txid_base = 0;      // first transaction id (0: from the process id)
-  bool quiet = false;         // no per-second lines
-  int64_t linger_ms = 0;      // keeps answering this long after the last transaction
+  uint16_t port = 0;        // UDP port of the agent on 127.0.0.1
+  std::string port_file;    // or: read "net_udp_port=<n>" from this file
+  std::string unix_path;    // or: the agent's Unix-datagram socket
+  std::string bind;         // own address: UDP port number or Unix socket path ("" any)
+  int32_t version = 50100;  // pack version of every item
+  double rate = 10;         // transactions per second (0: as fast as possible)
+  uint64_t count = 0;       // transactions in all (0: no bound)
+  int64_t duration_ms = 0;  // run time (0: until Stop or count)
+  int steps = 2;            // steps per transaction
+  int whole_every = 5;      // every n-th transaction as one whole item (0: never)
+  int tag_every = 10;       // a relayed tag count after every n-th transaction (0: never)
+  int64_t txid_base = 0;    // first transaction id (0: from the process id)
+  bool quiet = false;       // no per-second lines
+  int64_t linger_ms = 0;    // keeps answering this long after the last transaction
 };
 
 struct ProfilerStats {

@@ -29,8 +29,8 @@ struct Road {
   Road()
       : port(testing::FreePortRun(1)),
         source(agentconfig::ConfigFromText("net_udp_port=" + std::to_string(port) + "\n", 1)),
-        dispatcher(DispatcherSeams{source, sink, stand_in, stand_in, stand_in, meters, meters,
-                                   stats}),
+        dispatcher(
+            DispatcherSeams{source, sink, stand_in, stand_in, stand_in, meters, meters, stats}),
         channel(source, dispatcher, ChannelOptions{}),
         session(source, &channel, Options(home.path())) {
     channel.Start();
@@ -52,9 +52,9 @@ struct Road {
     return o;
   }
   udp::ProfilerRequests Requests() {
-    return udp::ProfilerRequests(udp::RequestPeers{
-        [] { return false; }, [this](bool) { return &session; },
-        []() -> UnixSession* { return nullptr; }, &stats});
+    return udp::ProfilerRequests(
+        udp::RequestPeers{[] { return false; }, [this](bool) { return &session; },
+                          []() -> UnixSession* { return nullptr; }, &stats});
   }
 
   testing::ScratchDir home;

@@ -61,17 +61,28 @@ TEST(DispatcherFramingTest, CutsItemsAndStopsAtTheFirstFramingError) {
   };
   const std::vector<Case> cases = {
       {"empty", {}, {}, ""},
-      {"13-byte item", Item(udp::TX_START, 0, Bytes(4, 1)), {}, "header size error ofsset=0 packsize=13"},
-      {"16 bytes after an item", Cat({start, Bytes(16, 0)}), {Put(1, 7)},
+      {"13-byte item",
+       Item(udp::TX_START, 0, Bytes(4, 1)),
+       {},
+       "header size error ofsset=0 packsize=13"},
+      {"16 bytes after an item",
+       Cat({start, Bytes(16, 0)}),
+       {Put(1, 7)},
        "header size error ofsset=" + std::to_string(start.size()) +
            " packsize=" + std::to_string(start.size() + 16)},
       {"17 bytes are an item", Cat({ignored8, start}), {Put(1, 7)}, ""},
-      {"short body followed by more", Cat({Item(udp::CONFIG_INFO, 0, Bytes(4, 0)), start}),
-       {Put(1, 7)}, ""},
-      {"negative length ends the datagram", Cat({Item(udp::TX_START, 0, Bytes(8, 0), 0xFFFFFFFF), start}),
-       {}, "KX619"},
+      {"short body followed by more",
+       Cat({Item(udp::CONFIG_INFO, 0, Bytes(4, 0)), start}),
+       {Put(1, 7)},
+       ""},
+      {"negative length ends the datagram",
+       Cat({Item(udp::TX_START, 0, Bytes(8, 0), 0xFFFFFFFF), start}),
+       {},
+       "KX619"},
       {"huge length", Cat({Item(udp::TX_START, 0, Bytes(8, 0), 0x7FFFFFFF), start}), {}, "KX619"},
-      {"one byte too long", Cat({start, Item(udp::TX_START, 0, Bytes(8, 0), 9)}), {Put(1, 7)},
+      {"one byte too long",
+       Cat({start, Item(udp::TX_START, 0, Bytes(8, 0), 9)}),
+       {Put(1, 7)},
        "exceeds packsize"},
   };
   for (const Case& c : cases) {
@@ -94,7 +105,8 @@ TEST(DispatcherFramingTest, AFaultInOneItemLeavesTheNextItems) {
   Dispatcher d = rig.Make();
   testsupport::StdoutCapture cap;
   // A start whose body is too short for any head, then a whole start.
-  d.Process(Cat({Item(udp::TX_START, udp::UDP_PACK_VERSION, Bytes(10, 0)), TxItem(udp::TX_START, 8)}));
+  d.Process(
+      Cat({Item(udp::TX_START, udp::UDP_PACK_VERSION, Bytes(10, 0)), TxItem(udp::TX_START, 8)}));
   EXPECT_EQ(rig.tracer.Calls(), (std::vector<SeamCall>{Put(1, 8)}));
   EXPECT_NE(cap.Text().find("KX619"), std::string::npos);
   EXPECT_NE(cap.Text().find("Packet Process Error "), std::string::npos);
@@ -127,7 +139,8 @@ TEST(DispatcherTest, StartThenStepsOfAnOpenTransactionReachTheTracerInOrder) {
 }
 
 TEST(DispatcherTest, StepsOfAnUnknownTransactionAreParkedOnlyWithTheSwitchOn) {
-  const Bytes d = Cat({TxItem(udp::TX_SQL, 9), TxItem(udp::TX_END, 9), TxItem(udp::TX_START_END, 9)});
+  const Bytes d =
+      Cat({TxItem(udp::TX_SQL, 9), TxItem(udp::TX_END, 9), TxItem(udp::TX_START_END, 9)});
   {
     Rig rig("profile_missing_txid_log_enabled=true\n");
     Dispatcher disp = rig.Make();
@@ -280,8 +293,11 @@ TEST(DispatcherReplyTest, ActiveStatistics) {
       {"four pieces", "3,0,1,0|LLM:5", {}, {5}, {}},
       {"bad numbers", "x,70000,99999999999,-1,7", {{0, 4464, 0, -1, 7}}, {}, {}},
       {"no classes above 0", "0,0,0,0,0|9:2:0:0:0", {{0, 0, 0, 0, 0}}, {}, {{9, 2, {}}}},
-      {"clamped classes", "0,0,0,0,0|99999999999:y:70000:-70000:1",
-       {{0, 0, 0, 0, 0}}, {}, {{INT32_MAX, 0, {32767, -32768, 1}}}},
+      {"clamped classes",
+       "0,0,0,0,0|99999999999:y:70000:-70000:1",
+       {{0, 0, 0, 0, 0}},
+       {},
+       {{INT32_MAX, 0, {32767, -32768, 1}}}},
       {"bad parts skipped", "1,1,1,1,1|LLM:x|1:2:3|a:b:c:d:e:f", {{1, 1, 1, 1, 1}}, {}, {}},
   };
   for (const Case& c : cases) {
@@ -329,7 +345,8 @@ TEST(DispatcherRelayTest, TagCountsAreStampedOtherPacksSent) {
   const Bytes tag_bytes = pack::ToBytesPack(tag);
   const Bytes param_bytes = pack::ToBytesPack(param);
   testsupport::StdoutCapture cap;
-  d.Process(Cat({Item(udp::RELAY_PACK, 0, tag_bytes), Item(udp::RELAY_PACK, 0, Bytes{0x7F, 0x7F, 1, 2, 3, 4, 5, 6, 7, 8}),
+  d.Process(Cat({Item(udp::RELAY_PACK, 0, tag_bytes),
+                 Item(udp::RELAY_PACK, 0, Bytes{0x7F, 0x7F, 1, 2, 3, 4, 5, 6, 7, 8}),
                  Item(udp::RELAY_PACK, 0, param_bytes)}));
   auto sent = rig.sink.TakePacks();
   ASSERT_EQ(sent.size(), 2u);

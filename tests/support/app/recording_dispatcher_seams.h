@@ -138,8 +138,8 @@ class RecordingMeters final : public meter::LLMCounter, public meter::ExtHttpcRe
 
  private:
   mutable std::mutex mu_;
-  std::vector<int64_t> llm_;    // guarded by mu_
-  std::vector<Httpc> httpc_;    // guarded by mu_
+  std::vector<int64_t> llm_;  // guarded by mu_
+  std::vector<Httpc> httpc_;  // guarded by mu_
 };
 
 }  // namespace vondle::fake

@@ -52,8 +52,7 @@ int ProfilerRequests::SendSession(int32_t id, int64_t request, std::span<const i
   return SendUdpSession(id, request, extras);
 }
 
-int ProfilerRequests::SendUdpSession(int32_t id, int64_t request,
-                                     std::span<const int64_t> extras) {
+int ProfilerRequests::SendUdpSession(int32_t id, int64_t request, std::span<const int64_t> extras) {
   const std::string text = RequestText(id, request, extras);
   extension::UdpSession* s = peers_.udp ? peers_.udp(false) : nullptr;
   if (s == nullptr) return 0;  // never made (Unix-datagram mode): no profiler to ask

@@ -29,8 +29,8 @@ OpenTxWalk Table(size_t open, size_t* asked_for = nullptr) {
 
 TEST(ActiveStackPollerTest, WaitHasATwoSecondFloor) {
   const std::vector<std::pair<std::string, int64_t>> cases = {
-      {"active_stack_second=1\n", 2000},  {"active_stack_second=2\n", 2000},
-      {"active_stack_second=0\n", 2000},  {"active_stack_second=-7\n", 2000},
+      {"active_stack_second=1\n", 2000},   {"active_stack_second=2\n", 2000},
+      {"active_stack_second=0\n", 2000},   {"active_stack_second=-7\n", 2000},
       {"active_stack_second=30\n", 30000}, {"", 10000},
   };
   for (const auto& [props, ms] : cases) {
@@ -50,7 +50,8 @@ TEST(ActiveStackPollerTest, AsksForTheOldestUpToTheCount) {
   EXPECT_EQ(asked, 50u);
   ASSERT_EQ(sent.size(), 50u);
   for (size_t i = 0; i < sent.size(); ++i) {
-    EXPECT_EQ(sent[i], (Sent{0, 0, {static_cast<int64_t>(100 + i), static_cast<int64_t>(9000 + i)}}));
+    EXPECT_EQ(sent[i],
+              (Sent{0, 0, {static_cast<int64_t>(100 + i), static_cast<int64_t>(9000 + i)}}));
   }
 }
 
@@ -59,8 +60,8 @@ TEST(ActiveStackPollerTest, SwitchedOffOrNothingToAskSendsNothing) {
     const char* props;
     size_t open;
   };
-  for (const Case& c : {Case{"active_stack_enabled=false\n", 5}, Case{"active_stack_count=0\n", 5},
-                        Case{"", 0}}) {
+  for (const Case& c :
+       {Case{"active_stack_enabled=false\n", 5}, Case{"active_stack_count=0\n", 5}, Case{"", 0}}) {
     agentconfig::StaticConfigSource cfg(agentconfig::ConfigFromText(c.props, 1));
     int sends = 0;
     ActiveStackPoller poller(cfg, Table(c.open),

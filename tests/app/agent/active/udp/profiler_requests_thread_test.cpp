@@ -84,7 +84,8 @@ TEST(ProfilerRequestsThreadTest, UdpRequestsReachEveryKnownProfiler) {
   ASSERT_TRUE(rig.session.WaitOpen(30000));
   ProfilerRequests requests(rig.Peers());
   // No profiler yet: nothing to ask.
-  EXPECT_EQ(requests.QueryActiveStats(), (std::pair<int32_t, queue::Channel<extension::ActiveStats>*>{0, nullptr}));
+  EXPECT_EQ(requests.QueryActiveStats(),
+            (std::pair<int32_t, queue::Channel<extension::ActiveStats>*>{0, nullptr}));
 
   const int a = testing::BindLoopbackUdp(0), b = testing::BindLoopbackUdp(0);
   ASSERT_TRUE(testing::SendTo(a, rig.port, testing::Numbered(1)));
@@ -126,8 +127,7 @@ struct UnixRig {
   }
   ~UnixRig() { session.Stop(); }
   RequestPeers Peers() {
-    return RequestPeers{[] { return true; },
-                        [](bool) -> extension::UdpSession* { return nullptr; },
+    return RequestPeers{[] { return true; }, [](bool) -> extension::UdpSession* { return nullptr; },
                         [this] { return &session; }, &stats};
   }
   // A profiler socket bound in the home that has sent one datagram.
@@ -135,8 +135,8 @@ struct UnixRig {
     auto s = socket::DatagramSocket::BindUnix(home / name).socket;
     const auto to = socket::PeerAddress::Unix(session.SocketPath());
     const uint8_t hello[4] = {0, 0, 0, 1};
-    EXPECT_GE(::sendto(s->Fd(), hello, sizeof hello, 0,
-                       reinterpret_cast<const sockaddr*>(&to.addr), to.len),
+    EXPECT_GE(::sendto(s->Fd(), hello, sizeof hello, 0, reinterpret_cast<const sockaddr*>(&to.addr),
+                       to.len),
               0);
     return s;
   }
