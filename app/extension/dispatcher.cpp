@@ -296,7 +296,14 @@ void Dispatcher::ParseMapValue(pack::ParamPack& pack, const std::vector<std::str
     if (list.size() < 3) throw io::DecodeError("detail answer with fewer than three parts");
     int64_t txid = 0;
     if (!stringutil::TryParseInt64(list[1], txid)) txid = 0;
-    auto detail = seams_.stacks.GetCurrentStackDetail(txid, list[2]);
+    // The stack is the rest of the answer: its frames' parameter lists hold
+    // ", " too (as in the text stack answer).
+    std::string stack = list[2];
+    for (size_t i = 3; i < list.size(); ++i) {
+      stack += ", ";
+      stack += list[i];
+    }
+    auto detail = seams_.stacks.GetCurrentStackDetail(txid, stack);
     if (detail) pack.Put("detail", detail);
   } else if (pack.Id == 101) {
     auto modules = std::make_shared<value::MapValue>();

@@ -204,8 +204,9 @@ TEST(DispatcherTest, OverflowVariantHandsOnlyTransactionEndsWithoutParking) {
 TEST(DispatcherReplyTest, DetailAnswerIsSentFlushedWithTheStackDetail) {
   Rig rig;
   Dispatcher d = rig.Make();
-  d.Process(TextItem(udp::TX_PARAM, {"26", "77", "x, 1234, at Main.run()"}));
-  EXPECT_EQ(rig.tracer.Calls(), (std::vector<SeamCall>{{"Detail", 0, 1234, "at Main.run()"}}));
+  d.Process(TextItem(udp::TX_PARAM, {"26", "77", "x, 1234, at Main.run(int, int)"}));
+  EXPECT_EQ(rig.tracer.Calls(),
+            (std::vector<SeamCall>{{"Detail", 0, 1234, "at Main.run(int, int)"}}));
   auto sent = rig.sink.TakePacks();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].op, fake::SinkOp::SendFlush);

@@ -34,10 +34,14 @@ void ActiveStackPoller::Start() {
 }
 
 void ActiveStackPoller::Stop() {
-  if (thread_.joinable()) {
-    thread_.request_stop();
-    cv_.notify_all();
-    thread_.join();
+  std::jthread t;
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    t = std::move(thread_);
+  }
+  if (t.joinable()) {
+    t.request_stop();  // wakes the wait (it watches the stop token)
+    t.join();
   }
 }
 

@@ -63,7 +63,7 @@ class ActiveStackPoller final {
   std::mutex mu_;
   std::condition_variable_any cv_;
   bool started_ = false;  // guarded by mu_
-  std::jthread thread_;   // last
+  std::jthread thread_;   // guarded by mu_; last
 };
 
 // Hands the poller of the process its walk (boot, before the first
