@@ -255,10 +255,20 @@ bool Profiler::SendDatagram(const Bytes& d) {
     a.sun_family = AF_UNIX;
     std::memcpy(a.sun_path, o_.unix_path.data(),
                 std::min(o_.unix_path.size(), sizeof a.sun_path - 1));
-    do {
+    // A Unix datagram queue is short: waits for room (at most a second), as
+    // a profiler's blocking send would, so that a burst is not lost.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (;;) {
       n = ::sendto(fd_, d.data(), d.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                    reinterpret_cast<sockaddr*>(&a), sizeof a);
-    } while (n < 0 && errno == EINTR);
+      if (n >= 0 || errno == EINTR) {
+        if (n >= 0) break;
+        continue;
+      }
+      if (errno != EAGAIN || std::chrono::steady_clock::now() > give_up) break;
+      pollfd p{fd_, POLLOUT, 0};
+      ::poll(&p, 1, 10);
+    }
   } else {
     uint16_t port = o_.port;
     if (port == 0 && !o_.port_file.empty()) port = ReadPortFile(o_.port_file);

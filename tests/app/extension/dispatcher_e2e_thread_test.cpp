@@ -150,3 +150,49 @@ TEST(DispatcherRoadThreadTest, ForwardedDetailCommandComesBackAsAFlushedAnswer) 
 
 }  // namespace
 }  // namespace vondle::extension
+
+namespace vondle::extension {
+namespace {
+
+TEST(DispatcherRoadThreadTest, ProfilerOverTheUnixSocketFromABoundName) {
+  testing::ScratchDir home;
+  agentconfig::StaticConfigSource source(
+      agentconfig::ConfigFromText("unix_socket_enabled=true\nunix_socket=agent.sock\n", 1));
+  fake::RecordingSink sink;
+  CountingStandIn stand_in;
+  fake::RecordingMeters meters;
+  queue::Channel<ActiveStats> stats{100};
+  Dispatcher dispatcher(
+      DispatcherSeams{source, sink, stand_in, stand_in, stand_in, meters, meters, stats});
+  UdpChannel channel(source, dispatcher, ChannelOptions{});
+  UnixSession session(source, &channel, Road::Options(home.path()));
+  channel.Start();
+  session.StartKeeper();
+  session.InitUnixReceiver();
+  ASSERT_TRUE(session.WaitOpen(30000));
+
+  testprofiler::ProfilerOptions o;
+  o.unix_path = session.SocketPath();
+  o.bind = home / "profiler.sock";
+  o.rate = 0;
+  o.count = 20;
+  o.whole_every = 0;
+  o.tag_every = 0;
+  o.txid_base = 5000;
+  o.quiet = true;
+  testprofiler::Profiler profiler(o);
+  std::string error;
+  ASSERT_TRUE(profiler.Open(&error)) << error;
+  EXPECT_EQ(profiler.Run().send_errors, 0u);
+  ASSERT_TRUE(Eventually([&] { return stand_in.Count(udp::TX_END) == 20; }));
+  const auto recent = stand_in.Recent();
+  ASSERT_EQ(recent.size(), 80u);
+  EXPECT_EQ(recent.front(), (std::pair<uint8_t, int64_t>{udp::TX_START, 5000}));
+  EXPECT_EQ(recent.back(), (std::pair<uint8_t, int64_t>{udp::TX_END, 5019}));
+  EXPECT_EQ(session.GetClientAddrMap()->count(o.bind), 1u);
+  session.Stop();
+  channel.Stop();
+}
+
+}  // namespace
+}  // namespace vondle::extension
