@@ -72,7 +72,7 @@ void RunTenItems(benchmark::State& state, trace::TxSink& tx, trace::MissingProfi
 
 void BM_DispatchTenItemsToStandIn(benchmark::State& state) {
   extension::CountingStandIn stand_in;
-  RunTenItems(state, stand_in, stand_in, stand_in);
+  RunTenItems(state, stand_in, stand_in.Missing(), stand_in);
 }
 BENCHMARK(BM_DispatchTenItemsToStandIn);
 

@@ -62,12 +62,10 @@ void CountingStandIn::AddDBConnPool(int32_t pid, std::string_view, int32_t, int3
   Note(udp::DBCONN_POOL, pid);
 }
 
-void CountingStandIn::Add(int64_t txid, udp::UdpPackPtr pack) {
+void CountingStandIn::StandInMissing::Add(int64_t txid, udp::UdpPackPtr pack) {
   pack.reset();
-  Note(kParkedType, txid);
+  owner_.Note(kParkedType, txid);
 }
-
-void CountingStandIn::AddTxid(int64_t) {}
 
 void CountingStandIn::SendActiveStack1(const udp::UdpPackPtr& pack) {
   if (pack) Note(pack->GetPackType(), 0);

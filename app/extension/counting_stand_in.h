@@ -28,9 +28,7 @@
 
 namespace vondle::extension {
 
-class CountingStandIn final : public trace::TxSink,
-                              public trace::MissingProfileSink,
-                              public active::ActiveStacks {
+class CountingStandIn final : public trace::TxSink, public active::ActiveStacks {
  public:
   static constexpr size_t kRecentItems = 4096;
   // The pseudo type under which parked packs are counted.
@@ -42,10 +40,9 @@ class CountingStandIn final : public trace::TxSink,
   void TxPut(const udp::UdpPackPtr& pack) override;
   bool ContainsTxid(int64_t txid) const override;
   void AddDBConnPool(int32_t pid, std::string_view url, int32_t active, int32_t idle) override;
-  // trace::MissingProfileSink (ContainsTxid above answers both: a parked
-  // pack is released, so nothing is ever parked here)
-  void Add(int64_t txid, udp::UdpPackPtr pack) override;
-  void AddTxid(int64_t txid) override;
+  // The missing-profile side: holds nothing (a pack handed to it is counted
+  // and released), so no transaction has parked packs.
+  trace::MissingProfileSink& Missing() noexcept { return missing_; }
   // active::ActiveStacks
   void SendActiveStack1(const udp::UdpPackPtr& pack) override;
   void SendActiveStack(int64_t txid, std::string_view stack) override;
@@ -62,6 +59,17 @@ class CountingStandIn final : public trace::TxSink,
  private:
   void Note(uint8_t type, int64_t txid);
 
+  class StandInMissing final : public trace::MissingProfileSink {
+   public:
+    explicit StandInMissing(CountingStandIn& owner) : owner_(owner) {}
+    void Add(int64_t txid, udp::UdpPackPtr pack) override;
+    void AddTxid(int64_t) override {}
+    bool ContainsTxid(int64_t) const override { return false; }
+
+   private:
+    CountingStandIn& owner_;
+  };
+
   const std::string log_code_;
   std::array<std::atomic<uint64_t>, 256> counts_{};
   mutable std::mutex mu_;
@@ -70,6 +78,7 @@ class CountingStandIn final : public trace::TxSink,
   uint64_t noted_ = 0;                                         // guarded by mu_
   std::array<uint64_t, 256> logged_{};                         // guarded by mu_
   int64_t last_log_ms_ = INT64_MIN / 2;                        // guarded by mu_
+  StandInMissing missing_{*this};
 };
 
 }  // namespace vondle::extension

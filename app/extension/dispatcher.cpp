@@ -400,10 +400,11 @@ void Dispatcher::Relay(const UdpData& item) {
 Dispatcher& RegisterProcessDispatcher(data::Sink& sink, TracerSides sides) {
   static Dispatcher* const dispatcher = [&] {
     static CountingStandIn* const stand_in = new CountingStandIn();
-    auto* d = new Dispatcher(DispatcherSeams{
-        agentconfig::GetConfigSource(), sink, sides.tx ? *sides.tx : *stand_in,
-        sides.missing ? *sides.missing : *stand_in, sides.stacks ? *sides.stacks : *stand_in,
-        meter::GetInstanceMeterLLM(), meter::GetInstanceMeterActiveX(), ActiveStatsChan()});
+    auto* d = new Dispatcher(
+        DispatcherSeams{agentconfig::GetConfigSource(), sink, sides.tx ? *sides.tx : *stand_in,
+                        sides.missing ? *sides.missing : stand_in->Missing(),
+                        sides.stacks ? *sides.stacks : *stand_in, meter::GetInstanceMeterLLM(),
+                        meter::GetInstanceMeterActiveX(), ActiveStatsChan()});
     SetDatagramHandler(d);
     return d;
   }();

@@ -29,8 +29,8 @@ struct Road {
   Road()
       : port(testing::FreePortRun(1)),
         source(agentconfig::ConfigFromText("net_udp_port=" + std::to_string(port) + "\n", 1)),
-        dispatcher(
-            DispatcherSeams{source, sink, stand_in, stand_in, stand_in, meters, meters, stats}),
+        dispatcher(DispatcherSeams{source, sink, stand_in, stand_in.Missing(), stand_in, meters,
+                                   meters, stats}),
         channel(source, dispatcher, ChannelOptions{}),
         session(source, &channel, Options(home.path())) {
     channel.Start();
@@ -163,7 +163,7 @@ TEST(DispatcherRoadThreadTest, ProfilerOverTheUnixSocketFromABoundName) {
   fake::RecordingMeters meters;
   queue::Channel<ActiveStats> stats{100};
   Dispatcher dispatcher(
-      DispatcherSeams{source, sink, stand_in, stand_in, stand_in, meters, meters, stats});
+      DispatcherSeams{source, sink, stand_in, stand_in.Missing(), stand_in, meters, meters, stats});
   UdpChannel channel(source, dispatcher, ChannelOptions{});
   UnixSession session(source, &channel, Road::Options(home.path()));
   channel.Start();
