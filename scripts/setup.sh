@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Set-up for a fresh Debian 12 machine, as root or through sudo.
-#   scripts/setup.sh run    install what is missing, build, run the agent in the foreground
-#                           (home build/run-home, log mirrored to standard output; Ctrl+C stops it)
+#   scripts/setup.sh run    install what is missing, build, run on loopback the test collection
+#                           server, the agent (home build/run-home, log on standard output) and
+#                           the test profiler; Ctrl+C, or RUN_SECONDS=<n>, stops the three
 #   scripts/setup.sh test   install what is missing, build, run every unit test
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -62,10 +63,48 @@ case "${1:-}" in
     tail -n +1 -f "$home/test_server.out" | sed -u 's/^/[test server] /' &
     TAIL_PID=$!
     trap 'kill "$TEST_SERVER_PID" "$TAIL_PID" 2>/dev/null || true' EXIT
-    echo "agent home: $home (Ctrl+C stops the agent)"
-    # Ctrl+C reaches the agent, which stops and exits 0.
+    # The profilers' port: a free one of this machine, so that a second run
+    # (or another agent) does not make this one give up its port.
+    if ! grep -q '^net_udp_port=' "$conf"; then
+      udp_port=""
+      for _ in $(seq 50); do
+        p=$((20000 + RANDOM % 40000))
+        if command -v ss >/dev/null && ss -Hlun "sport = :$p" | grep -q .; then continue; fi
+        udp_port=$p
+        break
+      done
+      echo "net_udp_port=${udp_port:-6600}" >>"$conf"
+    fi
+    udp_port="$(sed -n 's/^net_udp_port=//p' "$conf" | tail -1)"
+    echo "agent home: $home, profiler port: $udp_port (Ctrl+C stops the run)"
+    env -u VONDLE_SERVICE_NAME build/release/vondle foreground &
+    AGENT_PID=$!
+    PROFILER_PID=""
+    stop_run() {
+      kill -TERM "$AGENT_PID" 2>/dev/null || true
+      [ -n "$PROFILER_PID" ] && kill -TERM "$PROFILER_PID" 2>/dev/null || true
+    }
+    trap 'kill "$TEST_SERVER_PID" "$TAIL_PID" "$AGENT_PID" ${PROFILER_PID:+"$PROFILER_PID"} 2>/dev/null || true' EXIT
+    trap 'stop_run' INT TERM
+    # The profiler starts sending once the agent is up; until its listener is
+    # bound the datagrams are lost, as a profiler's would be.
+    sleep 1
+    build/release/vondle_test_profiler -port "$udp_port" -rate "${PROFILER_RATE:-5}" </dev/null &
+    PROFILER_PID=$!
+    if [ -n "${RUN_SECONDS:-}" ]; then
+      (sleep "$RUN_SECONDS" && kill -TERM "$AGENT_PID" "$PROFILER_PID" 2>/dev/null) &
+      TIMER_PID=$!
+    fi
     status=0
-    env -u VONDLE_SERVICE_NAME build/release/vondle foreground || status=$?
+    # wait returns early on a trapped signal; the agent is then waited again.
+    while :; do
+      status=0
+      wait "$AGENT_PID" || status=$?
+      kill -0 "$AGENT_PID" 2>/dev/null || break
+    done
+    kill -TERM "$PROFILER_PID" 2>/dev/null || true
+    wait "$PROFILER_PID" 2>/dev/null || true
+    [ -n "${TIMER_PID:-}" ] && kill "$TIMER_PID" 2>/dev/null || true
     exit "$status"
     ;;
   test)

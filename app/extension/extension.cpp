@@ -69,6 +69,7 @@ UnixSession& GetUnixSession() {
 }
 
 bool HasUdpSession() noexcept { return g_udp.load(std::memory_order_acquire) != nullptr; }
+bool HasUnixSession() noexcept { return g_unix.load(std::memory_order_acquire) != nullptr; }
 bool UnixMode() noexcept { return g_unix_mode.load(std::memory_order_acquire); }
 UdpChannel* GetUdpChannel() noexcept { return g_channel.load(std::memory_order_acquire); }
 

@@ -42,6 +42,8 @@ UdpSession& GetUdpSession();
 UnixSession& GetUnixSession();
 // True once GetUdpSession has made the UDP listener.
 bool HasUdpSession() noexcept;
+// True once GetUnixSession has made the Unix-datagram listener.
+bool HasUnixSession() noexcept;
 // The mode fixed by StartUdp (false before it).
 bool UnixMode() noexcept;
 // The channel made by StartUdp; null before it.

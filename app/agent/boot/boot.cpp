@@ -9,7 +9,9 @@
 #include "app/agent/counter/meter/meter_self.h"
 #include "app/agent/pprof/self_pprof.h"
 #include "app/agent/secure/security_master.h"
+#include "app/agent/data/net_lanes.h"
 #include "app/agent/trace/profile_sender.h"
+#include "app/extension/dispatcher.h"
 #include "app/extension/extension.h"
 #include "app/net/tcp_queue.h"
 #include "app/net/tcp_session.h"
@@ -26,7 +28,10 @@ void StartNet() {
   net::StartNet();
 }
 // The profiler channel: queues, workers, listener (bound on return).
-void StartUdp() { extension::StartUdp(); }
+void StartUdp() {
+  extension::RegisterProcessDispatcher(data::GetInstanceDataLayer());
+  extension::StartUdp();
+}
 // The control loop over the receive channel.
 void InitControlHandler() {
   control::ControlSeams seams;
