@@ -1,16 +1,20 @@
 #include "app/agent/boot/boot.h"
 
 #include <exception>
+#include <span>
 
+#include "app/agent/active/udp/active_stack_poller.h"
+#include "app/agent/active/udp/profiler_requests.h"
 #include "app/agent/boot/boot_info.h"
 #include "app/agent/config/config.h"
 #include "app/agent/control/control_handler.h"
 #include "app/agent/counter/counter_manager.h"
 #include "app/agent/counter/meter/meter_self.h"
+#include "app/agent/data/net_lanes.h"
 #include "app/agent/pprof/self_pprof.h"
 #include "app/agent/secure/security_master.h"
-#include "app/agent/data/net_lanes.h"
 #include "app/agent/trace/profile_sender.h"
+#include "app/agent/trace/trace_context_manager.h"
 #include "app/extension/dispatcher.h"
 #include "app/extension/extension.h"
 #include "app/net/tcp_queue.h"
@@ -29,7 +33,9 @@ void StartNet() {
 }
 // The profiler channel: queues, workers, listener (bound on return).
 void StartUdp() {
-  extension::RegisterProcessDispatcher(data::GetInstanceDataLayer());
+  extension::TracerSides sides;
+  sides.tx = &trace::GetTraceContextManager();
+  extension::RegisterProcessDispatcher(data::GetInstanceDataLayer(), sides);
   extension::StartUdp();
 }
 // The control loop over the receive channel.
@@ -37,6 +43,9 @@ void InitControlHandler() {
   control::ControlSeams seams;
   seams.boot_info = [] { return AgentBootInfo().Get(); };
   seams.self_stat = &meter::GetInstanceMeterSelf();
+  seams.send_session = [](int32_t cmd, int64_t request, std::span<const int64_t> numbers) {
+    udp::SendSession(cmd, request, numbers);
+  };
   seams.detector = [] {
     return topology::ProcessDetectorSources([] { return secure::GetSecurityMaster().Get()->IP; });
   };
@@ -47,6 +56,10 @@ void InitControlHandler() {
 void StartCounterManager(data::Sink& sink) {
   counter::CounterHooks hooks;
   hooks.boot_info_copy = [] { return AgentBootInfo().NewCopy(); };
+  hooks.start_active_stack_poller = [] {
+    udp::SetActiveStackWalk(udp::WalkOf(trace::GetTraceContextManager()));
+    udp::GetActiveStackDump();
+  };
   counter::StartCounterManager(sink, hooks);
 }
 void StartTagCounterManager() {}
