@@ -51,7 +51,7 @@ EndText EndOf(const udp::UdpPackPtr& p) {
 size_t ParkedPackBytes(udp::UdpPack& pack) noexcept {
   // The pack object itself and its encoded fields: what a parked pack keeps
   // alive beyond the pool's share.
-  constexpr size_t kBase = 256;
+  constexpr size_t kBase = 384;
   try {
     thread_local io::DataOutputX out;
     out.Clear();
