@@ -309,18 +309,17 @@ void BM_ActiveTxList(benchmark::State& state) {
   Rig rig(false);
   OpenMany(rig, 5000, 0);
   active::ActiveTx views(*rig.mgr, rig.sink, rig.conf, rig.clock);
+  active::ActiveSummaries copy;  // reused, as the list reuses its own
   double held_max = 0;
   double walk_max = 0;
   double held_sum = 0;
+  double walk_sum = 0;
   int64_t rounds = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(views.GetActiveTxList());
     state.PauseTiming();
-    std::vector<std::pair<int32_t, std::string>> copy;
-    copy.reserve(5000);
     const auto t0 = std::chrono::steady_clock::now();
-    rig.mgr->ForEachOpen(
-        [&](const TraceContext& c) { copy.emplace_back(c.ServiceHash, c.ServiceName); });
+    views.CopyOpen(copy);
     const auto t1 = std::chrono::steady_clock::now();
     const double held = std::chrono::duration<double, std::micro>(t1 - t0).count();
     held_max = std::max(held_max, held);
@@ -330,12 +329,15 @@ void BM_ActiveTxList(benchmark::State& state) {
     const auto t2 = std::chrono::steady_clock::now();
     rig.mgr->ForEachOpen([&](const TraceContext&) { ++n; });
     const auto t3 = std::chrono::steady_clock::now();
-    walk_max = std::max(walk_max, std::chrono::duration<double, std::micro>(t3 - t2).count());
+    const double walk = std::chrono::duration<double, std::micro>(t3 - t2).count();
+    walk_max = std::max(walk_max, walk);
+    walk_sum += walk;
     state.ResumeTiming();
   }
   state.counters["open"] = static_cast<double>(rig.mgr->OpenCount());
   state.counters["lock_held_max_us"] = held_max;
   state.counters["bare_walk_max_us"] = walk_max;
+  state.counters["bare_walk_mean_us"] = rounds > 0 ? walk_sum / static_cast<double>(rounds) : 0;
   state.counters["lock_held_mean_us"] = rounds > 0 ? held_sum / static_cast<double>(rounds) : 0;
 }
 BENCHMARK(BM_ActiveTxList)->Unit(benchmark::kMicrosecond);

@@ -47,36 +47,9 @@ int64_t Sub64(int64_t a, int64_t b) noexcept {
   return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
 }
 
-// What the list and the detail read of one open transaction, copied under
-// ctxLock.
-struct Summary {
-  int32_t ServiceHash = 0;
-  std::string ServiceName;
-  int64_t ProfileSeq = 0;
-  int32_t RemoteIp = 0;
-  int64_t WClientId = 0;
-  int64_t StartTime = 0;
-  int64_t Cpu = 0;
-  int64_t Malloc = 0;
-  int32_t SqlCount = 0;
-  int32_t SqlTime = 0;
-  int32_t FetchCount = 0;
-  int64_t FetchTime = 0;
-  int32_t HttpcCount = 0;
-  int32_t HttpcTime = 0;
-  int64_t ThreadId = 0;
-  int32_t ActiveDbc = 0;
-  int32_t ActiveSqlhash = 0;
-  int64_t Mtid = 0;
-  int32_t Mdepth = 0;
-  int64_t McallerTxid = 0;
-  int64_t McallerPcode = 0;
-};
-
 // The fields the list needs (no texts but the name).
-void CopyListed(const trace::TraceContext& c, Summary& s) {
+void CopyListed(const trace::TraceContext& c, ActiveSummary& s) {
   s.ServiceHash = c.ServiceHash;
-  s.ServiceName = c.ServiceName;
   s.ProfileSeq = c.ProfileSeq;
   s.RemoteIp = c.RemoteIp;
   s.WClientId = c.WClientId;
@@ -167,21 +140,37 @@ void ActiveTx::dump(const Report& r) {
   sink_.Send(std::move(out));
 }
 
-std::shared_ptr<value::MapValue> ActiveTx::GetActiveTxList() {
-  std::vector<Summary> open;
-  open.reserve(static_cast<size_t>(std::max<int64_t>(tx_.OpenCount(), 0)));
+void ActiveTx::CopyOpen(ActiveSummaries& out) {
+  out.rows.clear();
+  out.names.clear();
+  const size_t n = static_cast<size_t>(std::max<int64_t>(tx_.OpenCount(), 0)) + 16;
+  out.rows.reserve(n);
+  out.names.reserve(n * 48);
+  // Names go into one buffer: no allocation per row while ctxLock is held.
   tx_.ForEachOpen([&](const trace::TraceContext& c) {
-    open.emplace_back();
-    CopyListed(c, open.back());
+    out.rows.emplace_back();
+    ActiveSummary& s = out.rows.back();
+    CopyListed(c, s);
+    s.NameAt = out.names.size();
+    s.NameLen = c.ServiceName.size();
+    out.names.append(c.ServiceName);
   });
+}
+
+std::shared_ptr<value::MapValue> ActiveTx::GetActiveTxList() {
+  // One list at a time reuses the buffers, whose pages then stay touched:
+  // first touches under ctxLock would cost more than the copy itself.
+  std::lock_guard<std::mutex> one(listMu_);
+  ActiveSummaries& open = scratch_;
+  CopyOpen(open);
   const int64_t now = clock_.SystemNow();
   auto m = value::NewMapValue();
   std::shared_ptr<value::ListValue> l[std::size(kActiveListKeys)];
   for (size_t i = 0; i < std::size(kActiveListKeys); ++i) l[i] = m->NewList(kActiveListKeys[i]);
-  for (Summary& s : open) {
+  for (const ActiveSummary& s : open.rows) {
     l[0]->AddLong(now);
     l[1]->AddLong(s.ServiceHash);
-    l[2]->AddString(std::move(s.ServiceName));
+    l[2]->AddString(open.names.substr(s.NameAt, s.NameLen));
     l[3]->AddLong(s.ProfileSeq);
     l[4]->AddLong(s.RemoteIp);
     l[5]->AddLong(s.WClientId);
@@ -203,7 +192,8 @@ std::shared_ptr<value::MapValue> ActiveTx::GetActiveTxList() {
 
 std::shared_ptr<value::MapValue> ActiveTx::GetCurrentStackDetail(int64_t txid,
                                                                  std::string_view stack) {
-  Summary s;
+  ActiveSummary s;
+  std::string name;
   std::string host;
   std::string method;
   bool found = false;
@@ -211,6 +201,7 @@ std::shared_ptr<value::MapValue> ActiveTx::GetCurrentStackDetail(int64_t txid,
     if (c.ProfileSeq != txid) return;
     found = true;
     CopyListed(c, s);
+    name = c.ServiceName;
     host = c.HttpHost;
     method = c.HttpMethod;
   });
@@ -219,7 +210,7 @@ std::shared_ptr<value::MapValue> ActiveTx::GetCurrentStackDetail(int64_t txid,
   const int64_t now = clock_.SystemNow();
   m->PutLong("time", now);
   m->PutLong("tx_hash", s.ServiceHash);
-  m->PutString("tx_name", std::move(s.ServiceName));
+  m->PutString("tx_name", std::move(name));
   m->PutLong("profile", s.ProfileSeq);
   m->PutLong("ip", s.RemoteIp);
   m->PutLong("userid", s.WClientId);

@@ -25,7 +25,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/agent/active/active_stacks.h"
 #include "app/agent/data/sink.h"
@@ -41,6 +44,37 @@ inline constexpr std::string_view kActiveListKeys[] = {
     "wclientId",  "elapsed",   "cputime",  "malloc",  "sqlCount", "sqlTime",
     "httpcCount", "httpcTime", "threadId", "act_dbc", "act_sql",  "act_httpc"};
 
+// What the list and the detail read of one open transaction, copied under
+// ctxLock.
+struct ActiveSummary {
+  int32_t ServiceHash = 0;
+  size_t NameAt = 0;  // the service name in ActiveSummaries::names
+  size_t NameLen = 0;
+  int64_t ProfileSeq = 0;
+  int32_t RemoteIp = 0;
+  int64_t WClientId = 0;
+  int64_t StartTime = 0;
+  int64_t Cpu = 0;
+  int64_t Malloc = 0;
+  int32_t SqlCount = 0;
+  int32_t SqlTime = 0;
+  int32_t FetchCount = 0;
+  int64_t FetchTime = 0;
+  int32_t HttpcCount = 0;
+  int32_t HttpcTime = 0;
+  int64_t ThreadId = 0;
+  int32_t ActiveDbc = 0;
+  int32_t ActiveSqlhash = 0;
+  int64_t Mtid = 0;
+  int32_t Mdepth = 0;
+  int64_t McallerTxid = 0;
+  int64_t McallerPcode = 0;
+};
+struct ActiveSummaries {
+  std::vector<ActiveSummary> rows;  // table order
+  std::string names;
+};
+
 class ActiveTx final : public ActiveStacks {
  public:
   // All must outlive the object.
@@ -54,6 +88,10 @@ class ActiveTx final : public ActiveStacks {
   std::shared_ptr<value::MapValue> GetActiveTxList() override;
   std::shared_ptr<value::MapValue> GetCurrentStackDetail(int64_t txid,
                                                          std::string_view stack) override;
+
+  // The summaries of the open transactions, copied under ctxLock (the only
+  // part of GetActiveTxList that holds it).
+  void CopyOpen(ActiveSummaries& out);
 
  private:
   struct Report {
@@ -70,6 +108,10 @@ class ActiveTx final : public ActiveStacks {
   data::Sink& sink_;
   const trace::TracerConfigSource& config_;
   const dateutil::Clock& clock_;
+
+  // Lock order: listMu_, then ctxLock.
+  std::mutex listMu_;
+  ActiveSummaries scratch_;  // guarded by listMu_
 };
 
 // The process's views over GetTraceContextManager() and the process seams;
