@@ -29,11 +29,11 @@
 #include "app/agent/boot/entry_hooks.h"
 #include "app/agent/boot/flags.h"
 #include "app/agent/boot/service_host.h"
+#include "app/agent/boot/tracer_seams.h"
 #include "app/agent/boot/version.h"
 #include "app/agent/config/config.h"
 #include "app/agent/config/config_store.h"
 #include "app/agent/data/net_lanes.h"
-#include "app/agent/trace/seams.h"
 #include "app/osinfo/osinfo.h"
 #include "app/util/logutil/logutil.h"
 #include "commonlib/util/envutil/envutil.h"
@@ -126,11 +126,10 @@ void PrintVersion() {
 
 // Runs the agent until the stop request; returns the exit status.
 int RunAgent(const std::string& name, bool console, const std::string& root) {
-  // The tracer's packs leave through the data layer too; installed before
-  // any tracer component is made.
-  trace::TracerSeams seams;
-  seams.sink = &data::GetInstanceDataLayer();
-  trace::InstallProcessSeams(seams);
+  // The tracer's packs leave through the data layer too, and it reads the
+  // agent's configuration, identity and observers; installed before any
+  // tracer component is made.
+  boot::InstallTracerSeams(data::GetInstanceDataLayer());
   static scm::RequestChannel* requests = new scm::RequestChannel(16);
   static boot::VondleAgent2Service* handler =
       new boot::VondleAgent2Service(boot::VondleAgent2Service::Options{

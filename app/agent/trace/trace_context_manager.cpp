@@ -220,6 +220,15 @@ void TraceContextManager::ForEachOpen(const std::function<void(const TraceContex
   }
 }
 
+bool TraceContextManager::WithOpenContext(int64_t txid,
+                                          const std::function<void(TraceContext&)>& fn) {
+  std::lock_guard<std::mutex> l(ctxLock);
+  const std::shared_ptr<TraceContext> c = ctxTable->Get(txid);
+  if (c == nullptr) return false;
+  fn(*c);
+  return true;
+}
+
 void TraceContextManager::Clear() {
   std::lock_guard<std::mutex> l(ctxLock);
   while (!ctxTable->IsEmpty()) {

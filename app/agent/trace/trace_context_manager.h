@@ -138,6 +138,10 @@ class TraceContextManager final : public TxSink {
   // not call TxPut (nor anything that does).
   void ForEachOpen(const std::function<void(const TraceContext&)>& fn) const;
   int64_t OpenCount() const { return ctxTable->Size(); }
+  // Calls fn with the open context of one transaction, under ctxLock (it may
+  // change the context, as a handler does); false when none is open. fn
+  // must not call TxPut (nor anything that does).
+  bool WithOpenContext(int64_t txid, const std::function<void(TraceContext&)>& fn);
 
   // Ends a transaction whose profiler went silent: a "Lost Connection"
   // message step, then an end with CPU and memory unknown (-1). Must not be
