@@ -3,6 +3,7 @@
 #include <exception>
 #include <span>
 
+#include "app/agent/active/active_tx.h"
 #include "app/agent/active/udp/active_stack_poller.h"
 #include "app/agent/active/udp/profiler_requests.h"
 #include "app/agent/boot/boot_info.h"
@@ -13,6 +14,7 @@
 #include "app/agent/data/net_lanes.h"
 #include "app/agent/pprof/self_pprof.h"
 #include "app/agent/secure/security_master.h"
+#include "app/agent/trace/missing_profile_collector.h"
 #include "app/agent/trace/profile_sender.h"
 #include "app/agent/trace/trace_context_manager.h"
 #include "app/extension/dispatcher.h"
@@ -35,6 +37,8 @@ void StartNet() {
 void StartUdp() {
   extension::TracerSides sides;
   sides.tx = &trace::GetTraceContextManager();
+  sides.missing = &trace::GetMissingProfileCollector();
+  sides.stacks = &active::GetActiveStacks();
   extension::RegisterProcessDispatcher(data::GetInstanceDataLayer(), sides);
   extension::StartUdp();
 }
@@ -43,6 +47,7 @@ void InitControlHandler() {
   control::ControlSeams seams;
   seams.boot_info = [] { return AgentBootInfo().Get(); };
   seams.self_stat = &meter::GetInstanceMeterSelf();
+  seams.active = &active::GetActiveStacks();
   seams.send_session = [](int32_t cmd, int64_t request, std::span<const int64_t> numbers) {
     udp::SendSession(cmd, request, numbers);
   };
