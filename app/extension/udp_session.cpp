@@ -295,9 +295,7 @@ int UdpSession::SendToAll(std::span<const uint8_t> payload) {
 }
 
 void UdpSession::StartKeeper() {
-  std::lock_guard<std::mutex> guard(thread_mu_);
-  if (stopped_) return;
-  threads_.emplace_back([this](std::stop_token st) { Keeper(st); });
+  threads_.Spawn([this](std::stop_token st) { Keeper(st); });
 }
 
 void UdpSession::InitUdpReceiver() {
@@ -310,26 +308,14 @@ void UdpSession::InitUdpReceiver() {
     logutil::Infoln("KX620-01", "udp_read_thread_count=", count,
                     ", one reader receives in batches");
   }
-  std::lock_guard<std::mutex> guard(thread_mu_);
-  if (stopped_) return;
-  threads_.emplace_back([this](std::stop_token st) { run(st); });
+  threads_.Spawn([this](std::stop_token st) { run(st); });
 }
 
 void UdpSession::Stop() {
-  std::vector<std::jthread> threads;
-  {
-    std::lock_guard<std::mutex> guard(thread_mu_);
-    stopped_ = true;
-    threads.swap(threads_);
-  }
-  for (auto& t : threads) t.request_stop();
-  {
+  threads_.Stop([this] {
     std::lock_guard<std::mutex> guard(sessionLock);
     open_cv_.notify_all();
-  }
-  for (auto& t : threads) {
-    if (t.joinable()) t.join();
-  }
+  });
   Close();
 }
 

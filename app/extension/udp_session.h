@@ -43,6 +43,7 @@
 
 #include "app/agent/config/config.h"
 #include "app/extension/client_registry.h"
+#include "app/extension/session_threads.h"
 #include "app/extension/udp_channel.h"
 #include "platform/socket/datagram_socket.h"
 
@@ -147,9 +148,7 @@ class UdpSession final {
   socket::PeerAddress client_addr_;                  // guarded by addr_mu_
   uint64_t published_generation_ = 0;                // guarded by addr_mu_
 
-  std::mutex thread_mu_;
-  bool stopped_ = false;               // guarded by thread_mu_
-  std::vector<std::jthread> threads_;  // last: the keeper and the readers
+  SessionThreads threads_;  // last: the keeper and the readers
 };
 
 // True for 127.0.0.0/8, ::1, ::ffff:127.x and "localhost".

@@ -202,32 +202,18 @@ int UnixSession::SendToAll(std::span<const uint8_t> payload) {
 }
 
 void UnixSession::StartKeeper() {
-  std::lock_guard<std::mutex> guard(thread_mu_);
-  if (stopped_) return;
-  threads_.emplace_back([this](std::stop_token st) { Keeper(st); });
+  threads_.Spawn([this](std::stop_token st) { Keeper(st); });
 }
 
 void UnixSession::InitUnixReceiver() {
-  std::lock_guard<std::mutex> guard(thread_mu_);
-  if (stopped_) return;
-  threads_.emplace_back([this](std::stop_token st) { unixRun(st); });
+  threads_.Spawn([this](std::stop_token st) { unixRun(st); });
 }
 
 void UnixSession::Stop() {
-  std::vector<std::jthread> threads;
-  {
-    std::lock_guard<std::mutex> guard(thread_mu_);
-    stopped_ = true;
-    threads.swap(threads_);
-  }
-  for (auto& t : threads) t.request_stop();
-  {
+  threads_.Stop([this] {
     std::lock_guard<std::mutex> guard(unixSessionLock);
     open_cv_.notify_all();
-  }
-  for (auto& t : threads) {
-    if (t.joinable()) t.join();
-  }
+  });
   Close();
 }
 

@@ -34,6 +34,7 @@
 
 #include "app/agent/config/config.h"
 #include "app/extension/client_registry.h"
+#include "app/extension/session_threads.h"
 #include "app/extension/udp_channel.h"
 #include "app/extension/udp_session.h"
 #include "platform/socket/datagram_socket.h"
@@ -101,9 +102,7 @@ class UnixSession final {
   std::shared_ptr<const ClientAddrMap> published_;  // guarded by addr_mu_
   uint64_t published_generation_ = 0;               // guarded by addr_mu_
 
-  std::mutex thread_mu_;
-  bool stopped_ = false;               // guarded by thread_mu_
-  std::vector<std::jthread> threads_;  // last: the keeper and the reader
+  SessionThreads threads_;  // last: the keeper and the reader
 };
 
 // True when `name` may name the socket file: not empty, no "/", not "." or "..".
