@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "app/agent/config/config_store.h"
+#include "commonlib/config/properties.h"
 #include "commonlib/lang/pack/pack_util.h"
 #include "commonlib/lang/topology/node.h"
 #include "commonlib/lang/value/basic_values.h"
@@ -243,6 +244,31 @@ TEST(SetConfigTest, TextKeepsTheFilesLines) {
   }
   // A masked value sent back is kept, not refused.
   EXPECT_EQ(err.find("accesskey"), std::string::npos);
+}
+
+// A server entry whose last line ends in a continuation must not swallow
+// the file's kept lines after it: that would drop a line the server cannot
+// change and expose a secret in the value of a key the answer shows.
+TEST(SetConfigTest, TextDanglingContinuationKeepsTheFilesLines) {
+  const char* cases[] = {
+      "app_process_name=x\\",
+      "app_process_name=x\\\n",
+      "app_process_name=x\\\r\n",
+      "accesskey=y\napp_process_name=x\\",
+  };
+  for (const char* contents : cases) {
+    SCOPED_TRACE(contents);
+    ControlFixture f;
+    std::ofstream(f.ConfPath()) << "accesskey=SECRET-ORIGINAL\noss_log_command_restart=safe\n";
+    auto p = ControlFixture::Req(SET_CONFIG);
+    p->PutString("config_type", "text");
+    p->PutString("contents", contents);
+    ASSERT_NE(f.Run(std::move(p)), nullptr);
+    const config::Properties props = config::Properties::Parse(ReadAll(f.ConfPath()));
+    EXPECT_EQ(props.GetRaw("app_process_name").value_or("?"), "x");
+    EXPECT_EQ(props.GetRaw("accesskey").value_or("?"), "SECRET-ORIGINAL");
+    EXPECT_EQ(props.GetRaw("oss_log_command_restart").value_or("?"), "safe");
+  }
 }
 
 TEST(SetConfigTest, TextThatDoesNotParseWritesNothing) {
