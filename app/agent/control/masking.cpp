@@ -175,7 +175,7 @@ const char* ServerRefusal(std::string_view key, std::string_view value, int32_t 
   if (Lower(key) == "extension") return "not settable by the server";
   if (!agentconfig::ServerMaySet(key, app_type)) return "not settable by the server";
   if (value.find("${") != std::string_view::npos) return "reference in a server value";
-  if (IsNameKey(key) && stringutil::FindIgnoreCase(value, "{env.") != std::string::npos) {
+  if (IsNameKey(key) && agentconfig::NamePatternReadsEnvironment(value)) {
     return "environment pattern in a server value";
   }
   return nullptr;

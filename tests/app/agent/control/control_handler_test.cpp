@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "app/agent/config/config_store.h"
+#include "app/util/oidutil/oidutil.h"
 #include "commonlib/config/properties.h"
 #include "commonlib/lang/pack/pack_util.h"
 #include "commonlib/lang/topology/node.h"
@@ -173,6 +174,31 @@ TEST(SetConfigTest, MapRefusals) {
   for (const char* k : {"app_process_name", "object_name", "OBJECT_NAME"}) {
     EXPECT_NE(err.find(k), std::string::npos) << k;
   }
+}
+
+// The object-name patterns trim blanks, Unicode ones too, inside the
+// braces: each of these reads the environment and must be refused.
+TEST(SetConfigTest, NamePatternsReachingTheEnvironmentAreRefused) {
+  ::setenv("VONDLE_CONTROL_TEST_SECRET", "s3cr3t", 1);
+  const char* disguised[] = {
+      "{ env.VONDLE_CONTROL_TEST_SECRET}",
+      "{\tenv.VONDLE_CONTROL_TEST_SECRET }",
+      "a{\xC2\xA0"
+      "env.VONDLE_CONTROL_TEST_SECRET}b",
+      "{\xE3\x80\x80"
+      "env.VONDLE_CONTROL_TEST_SECRET}",
+  };
+  for (const char* v : disguised) {
+    SCOPED_TRACE(v);
+    ASSERT_NE(oidutil::MakeOname(v).find("s3cr3t"), std::string::npos);
+    for (const char* key : {"auto_oname_prefix", "object_name", "vondle.name"}) {
+      EXPECT_NE(ServerRefusal(key, v, 7), nullptr) << key;
+    }
+  }
+  for (const char* v : {"{pid}-{ip2}", "agent", "{ en v.X}"}) {
+    EXPECT_EQ(ServerRefusal("auto_oname_prefix", v, 7), nullptr) << v;
+  }
+  ::unsetenv("VONDLE_CONTROL_TEST_SECRET");
 }
 
 TEST(SetConfigTest, MapNotAMapWritesNothing) {
