@@ -5,6 +5,9 @@
 #include <map>
 #include <vector>
 
+#include "commonlib/util/paramtext/paramtext.h"
+#include "commonlib/util/stringutil/stringutil.h"
+
 namespace vondle::agentconfig {
 
 namespace {
@@ -121,6 +124,23 @@ bool ServerMaySet(std::string_view key, int32_t app_type) {
     remote = true;
   }
   return remote;
+}
+
+bool NamePatternReadsEnvironment(std::string_view pattern) {
+  if (stringutil::FindIgnoreCase(pattern, "{env.") != std::string::npos) return true;
+  // The same scan as the expansion: each "{" to the next "}".
+  size_t pos = 0;
+  while (pos < pattern.size()) {
+    const size_t open = pattern.find('{', pos);
+    if (open == std::string_view::npos) break;
+    const size_t close = pattern.find('}', open + 1);
+    if (close == std::string_view::npos) break;
+    const std::string inner =
+        Lower(paramtext::TrimSpace(pattern.substr(open + 1, close - open - 1)));
+    if (inner.starts_with("env.")) return true;
+    pos = close + 1;
+  }
+  return false;
 }
 
 std::string FieldText(bool v) { return v ? "true" : "false"; }

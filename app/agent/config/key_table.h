@@ -36,6 +36,11 @@ const KeySpec* FindKey(std::string_view key);
 // one.
 bool ServerMaySet(std::string_view key, int32_t app_type);
 
+// Whether an object-name pattern reads the environment: a "{...}" whose
+// content, trimmed as the pattern's expansion trims it (Unicode blanks
+// too), starts with "env." in any letter case, or any "{env." at all.
+bool NamePatternReadsEnvironment(std::string_view pattern);
+
 // Field values as text: booleans "true"/"false", numbers in decimal, lists
 // joined by ",", sets sorted and joined by ",".
 std::string FieldText(bool v);

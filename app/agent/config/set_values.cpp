@@ -50,7 +50,7 @@ bool IsNameKey(std::string_view key, int32_t app_type) {
 const char* ServerRefusal(std::string_view key, std::string_view value, int32_t app_type) {
   if (!ServerMaySet(key, app_type)) return "not settable by the server";
   if (value.find("${") != std::string_view::npos) return "reference in a server value";
-  if (IsNameKey(key, app_type) && stringutil::FindIgnoreCase(value, "{env.") != std::string::npos) {
+  if (IsNameKey(key, app_type) && NamePatternReadsEnvironment(value)) {
     return "environment pattern in a server value";
   }
   return nullptr;

@@ -87,6 +87,22 @@ void EnsureLineEnd(std::string& out) {
   if (!out.empty() && out.back() != '\n' && out.back() != '\r') out += '\n';
 }
 
+// Appends a logical line's bytes on a line of their own. A last line that
+// still ends in a continuation (the text ended there) is closed by a blank
+// line, so that it cannot take the next line appended into its value.
+void AppendLogical(std::string& out, std::string_view bytes) {
+  EnsureLineEnd(out);
+  out.append(bytes);
+  size_t end = bytes.size();
+  while (end > 0 && (bytes[end - 1] == '\n' || bytes[end - 1] == '\r')) --end;
+  size_t slashes = 0;
+  while (slashes < end && bytes[end - 1 - slashes] == '\\') ++slashes;
+  if (slashes % 2 == 1) {
+    EnsureLineEnd(out);
+    out += '\n';
+  }
+}
+
 // The key without the PHP types' prefixes, lower case.
 std::string BareKey(std::string_view key) {
   std::string k = Lower(key);
@@ -159,7 +175,7 @@ const char* ServerRefusal(std::string_view key, std::string_view value, int32_t 
   if (Lower(key) == "extension") return "not settable by the server";
   if (!agentconfig::ServerMaySet(key, app_type)) return "not settable by the server";
   if (value.find("${") != std::string_view::npos) return "reference in a server value";
-  if (IsNameKey(key) && stringutil::FindIgnoreCase(value, "{env.") != std::string::npos) {
+  if (IsNameKey(key) && agentconfig::NamePatternReadsEnvironment(value)) {
     return "environment pattern in a server value";
   }
   return nullptr;
@@ -181,8 +197,7 @@ std::string MergeServerText(std::string_view current, std::string_view contents,
     if (!emitted.insert(key).second) return;
     for (const config::LogicalLine& l : cur) {
       if (l.kind == config::LogicalLine::Kind::kEntry && l.key == key) {
-        EnsureLineEnd(out);
-        out.append(LineBytes(current, cur_phys, l));
+        AppendLogical(out, LineBytes(current, cur_phys, l));
       }
     }
   };
@@ -192,14 +207,12 @@ std::string MergeServerText(std::string_view current, std::string_view contents,
   std::set<std::string> refused_set;
   for (const config::LogicalLine& l : next) {
     if (l.kind != config::LogicalLine::Kind::kEntry) {
-      EnsureLineEnd(out);
-      out.append(LineBytes(contents, next_phys, l));
+      AppendLogical(out, LineBytes(contents, next_phys, l));
       continue;
     }
     const char* why = ServerRefusal(l.key, l.value, app_type);
     if (why == nullptr && !IsSecretConfigKey(l.key)) {
-      EnsureLineEnd(out);
-      out.append(LineBytes(contents, next_phys, l));
+      AppendLogical(out, LineBytes(contents, next_phys, l));
       continue;
     }
     // A masked value sent back (the answer's own form) is no refusal: the

@@ -235,6 +235,10 @@ TEST(SetValuesTest, ServerOrigin) {
       {"environment pattern in vondle.name", 4, "vondle.name", "{ENV.SECRET}", ""},
       {"environment pattern in auto_oname_prefix", 7, "auto_oname_prefix", "{env.X}", ""},
       {"environment pattern, prefixed name key", 4, "vondle.auto_oname_prefix", "{env.X}", ""},
+      {"environment pattern, blank inside", 7, "auto_oname_prefix", "{ env.X}", ""},
+      {"environment pattern, Unicode blank inside", 7, "object_name", "{\u3000env.X}", ""},
+      {"braces without environment", 7, "auto_oname_prefix", "{ pid }",
+       "auto_oname_prefix={ pid }"},
   };
   for (const OriginCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,6 +10,8 @@
 #include <sstream>
 
 #include "app/agent/config/config_store.h"
+#include "app/util/oidutil/oidutil.h"
+#include "commonlib/config/properties.h"
 #include "commonlib/lang/pack/pack_util.h"
 #include "commonlib/lang/topology/node.h"
 #include "commonlib/lang/value/basic_values.h"
@@ -174,6 +176,31 @@ TEST(SetConfigTest, MapRefusals) {
   }
 }
 
+// The object-name patterns trim blanks, Unicode ones too, inside the
+// braces: each of these reads the environment and must be refused.
+TEST(SetConfigTest, NamePatternsReachingTheEnvironmentAreRefused) {
+  ::setenv("VONDLE_CONTROL_TEST_SECRET", "s3cr3t", 1);
+  const char* disguised[] = {
+      "{ env.VONDLE_CONTROL_TEST_SECRET}",
+      "{\tenv.VONDLE_CONTROL_TEST_SECRET }",
+      "a{\xC2\xA0"
+      "env.VONDLE_CONTROL_TEST_SECRET}b",
+      "{\xE3\x80\x80"
+      "env.VONDLE_CONTROL_TEST_SECRET}",
+  };
+  for (const char* v : disguised) {
+    SCOPED_TRACE(v);
+    ASSERT_NE(oidutil::MakeOname(v).find("s3cr3t"), std::string::npos);
+    for (const char* key : {"auto_oname_prefix", "object_name", "vondle.name"}) {
+      EXPECT_NE(ServerRefusal(key, v, 7), nullptr) << key;
+    }
+  }
+  for (const char* v : {"{pid}-{ip2}", "agent", "{ en v.X}"}) {
+    EXPECT_EQ(ServerRefusal("auto_oname_prefix", v, 7), nullptr) << v;
+  }
+  ::unsetenv("VONDLE_CONTROL_TEST_SECRET");
+}
+
 TEST(SetConfigTest, MapNotAMapWritesNothing) {
   ControlFixture f;
   auto p = ControlFixture::Req(SET_CONFIG);
@@ -243,6 +270,31 @@ TEST(SetConfigTest, TextKeepsTheFilesLines) {
   }
   // A masked value sent back is kept, not refused.
   EXPECT_EQ(err.find("accesskey"), std::string::npos);
+}
+
+// A server entry whose last line ends in a continuation must not swallow
+// the file's kept lines after it: that would drop a line the server cannot
+// change and expose a secret in the value of a key the answer shows.
+TEST(SetConfigTest, TextDanglingContinuationKeepsTheFilesLines) {
+  const char* cases[] = {
+      "app_process_name=x\\",
+      "app_process_name=x\\\n",
+      "app_process_name=x\\\r\n",
+      "accesskey=y\napp_process_name=x\\",
+  };
+  for (const char* contents : cases) {
+    SCOPED_TRACE(contents);
+    ControlFixture f;
+    std::ofstream(f.ConfPath()) << "accesskey=SECRET-ORIGINAL\noss_log_command_restart=safe\n";
+    auto p = ControlFixture::Req(SET_CONFIG);
+    p->PutString("config_type", "text");
+    p->PutString("contents", contents);
+    ASSERT_NE(f.Run(std::move(p)), nullptr);
+    const config::Properties props = config::Properties::Parse(ReadAll(f.ConfPath()));
+    EXPECT_EQ(props.GetRaw("app_process_name").value_or("?"), "x");
+    EXPECT_EQ(props.GetRaw("accesskey").value_or("?"), "SECRET-ORIGINAL");
+    EXPECT_EQ(props.GetRaw("oss_log_command_restart").value_or("?"), "safe");
+  }
 }
 
 TEST(SetConfigTest, TextThatDoesNotParseWritesNothing) {
