@@ -38,8 +38,9 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
 }
 
 // Reads at most `max` bytes of a regular file; a FIFO, device or folder is
-// refused without blocking on it.
-bool ReadRegular(const std::string& path, int64_t max, std::string& out, std::string& err) {
+// refused without blocking on it. `cut` says whether the file was longer.
+bool ReadRegular(const std::string& path, int64_t max, std::string& out, std::string& err,
+                 bool* cut = nullptr) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     err = "open " + path + ": " + std::strerror(errno);
@@ -58,7 +59,14 @@ bool ReadRegular(const std::string& path, int64_t max, std::string& out, std::st
     return false;
   }
   out = std::move(r.bytes);
+  if (cut != nullptr) *cut = r.truncated;
   return true;
+}
+
+// A text cut at the read bound, sent back whole, would drop what stood past
+// the cut: the answer says so.
+void NoteCut(pack::ParamPack& p, bool cut, int64_t max) {
+  if (cut) p.PutString("error", gofmt::Sprintf("file cut at %d bytes", max));
 }
 
 // A target that exists must be a regular file (after links).
@@ -304,12 +312,14 @@ void ControlHandler::ConfigureGet(pack::ParamPack& p, const agentconfig::Config&
     std::string bytes;
     std::string err;
     if (f->path.empty()) err = "no file configured";
-    if (err.empty() && ReadRegular(f->path, max, bytes, err)) {
+    bool cut = false;
+    if (err.empty() && ReadRegular(f->path, max, bytes, err, &cut)) {
       if (debug) {
         logutil::Println(f->read_code, "CONFIGURE_GET", "open_type=", type, ",read file=", f->path,
                          ",size=", static_cast<int64_t>(bytes.size()));
       }
       p.PutString("contents", std::move(bytes));
+      NoteCut(p, cut, max);
       return;
     }
     logutil::Println(f->read_code, "CONFIGURE_GET", "open_type=", type, ",read file=", f->path,
@@ -321,7 +331,8 @@ void ControlHandler::ConfigureGet(pack::ParamPack& p, const agentconfig::Config&
   const std::string path = seams_.conf_file ? seams_.conf_file() : std::string();
   std::string text;
   std::string err;
-  const bool read = !path.empty() && ReadRegular(path, max, text, err);
+  bool cut = false;
+  const bool read = !path.empty() && ReadRegular(path, max, text, err, &cut);
   if (type == "text") {
     if (!read) {
       if (err.empty()) err = "no configuration file";
@@ -341,6 +352,7 @@ void ControlHandler::ConfigureGet(pack::ParamPack& p, const agentconfig::Config&
       return;
     }
     p.PutString("contents", std::move(masked));
+    NoteCut(p, cut, max);
     return;
   }
   // The key form: a file that cannot be loaded leaves the request unanswered.

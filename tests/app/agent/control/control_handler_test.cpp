@@ -371,6 +371,8 @@ TEST(OssFileTest, ReadIsCappedAndFailuresAnswered) {
   auto a = f.Run(std::move(get));
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->GetString("contents"), "0123");
+  // Sent back whole, a cut text would drop the rest of the file: said so.
+  EXPECT_EQ(a->GetString("error"), "file cut at 4 bytes");
 
   f.command_result = {"out", "command failed: exit 3"};
   auto set = ControlFixture::Req(SET_CONFIG);
