@@ -84,7 +84,7 @@ case "${1:-}" in
       kill -TERM "$AGENT_PID" 2>/dev/null || true
       [ -n "$PROFILER_PID" ] && kill -TERM "$PROFILER_PID" 2>/dev/null || true
     }
-    trap 'kill "$TEST_SERVER_PID" "$TAIL_PID" "$AGENT_PID" ${PROFILER_PID:+"$PROFILER_PID"} 2>/dev/null || true' EXIT
+    trap 'kill "$TEST_SERVER_PID" "$TAIL_PID" "$AGENT_PID" ${PROFILER_PID:+"$PROFILER_PID"} ${TIMER_PID:+"$TIMER_PID"} 2>/dev/null || true; wait "$TEST_SERVER_PID" 2>/dev/null || true' EXIT
     trap 'stop_run' INT TERM
     # The profiler starts sending once the agent is up; until its listener is
     # bound the datagrams are lost, as a profiler's would be.
