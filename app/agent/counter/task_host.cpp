@@ -104,6 +104,9 @@ void TaskAgentInfo::run(const agentconfig::Config& cfg, pack::CounterPack1& p) {
   }
   if (log) logutil::Println("KX321-02", "Start counter, agent info");
   const int64_t now = s_.clock->SystemNow();
+  // Never more than an hour ahead unless the clock went back: re-arm for
+  // the stepped clock's next hour instead of waiting out the step.
+  if (next_time_ - now > kHourMs) next_time_ = NextHour(now);
   if (now >= next_time_) {
     next_time_ = NextHour(now);
     // A copy of its own: the kept pack is read by others meanwhile.
@@ -125,7 +128,9 @@ void TaskAgentInfo::run(const agentconfig::Config& cfg, pack::CounterPack1& p) {
 }
 
 void TaskAgentInfo::sendName(const agentconfig::Config& cfg, int64_t now) {
-  if (name_sent_ && now - last_name_sent_ < kNameTextIntervalMs) return;
+  // A clock gone back counts as time passed: the texts are not held back
+  // for the length of the step.
+  if (name_sent_ && now >= last_name_sent_ && now - last_name_sent_ < kNameTextIntervalMs) return;
   name_sent_ = true;
   last_name_sent_ = now;
   const trace::AgentIdentityPtr id = s_.identity->GetIdentity();

@@ -137,6 +137,25 @@ TEST_F(AgentInfoTest, NameTextsEveryFiveMinutesByKind) {
   EXPECT_EQ(sink.Texts().size(), 1u);
 }
 
+// A system clock stepped back must neither silence the name texts nor the
+// boot pack until it has caught up with the times armed before the step.
+TEST_F(AgentInfoTest, ClockSteppedBackKeepsTheSchedules) {
+  const std::shared_ptr<const agentconfig::Config> cfg = Record({});
+  TickAt(kStart, *cfg);
+  TickAt(kStart + 300000, *cfg);  // boot pack, names
+  ASSERT_EQ(sink.TakePacks().size(), 1u);
+  ASSERT_EQ(sink.TextCount(kTextObjectName), 2);
+  const int64_t back = kStart - 24 * kHour;  // a day back
+  TickAt(back, *cfg);
+  EXPECT_EQ(sink.TextCount(kTextObjectName), 3);
+  TickAt(back + 300000, *cfg);
+  EXPECT_EQ(sink.TextCount(kTextObjectName), 4);
+  EXPECT_TRUE(sink.TakePacks().empty());
+  // The next whole hour of the stepped clock sends the boot pack.
+  TickAt(kTen - 24 * kHour + kHour, *cfg);
+  EXPECT_EQ(sink.TakePacks().size(), 1u);
+}
+
 TEST_F(AgentInfoTest, ContainerKeyAndIdText) {
   const std::shared_ptr<const agentconfig::Config> cfg = Record({});
   TickAt(kStart, *cfg);
