@@ -219,6 +219,7 @@ sys::ProcessFigures TaskProc::processInfoOld(std::string_view name) {
   old_cpu_time_ = std::move(cpu);
   old_time_ = now;
   have_old_ = true;
+  old_psutil_ = false;
   return std::move(r.figures);
 }
 
@@ -256,8 +257,10 @@ sys::ProcessFigures TaskProc::processInfoPsutil(std::string_view name,
       q_.process_info_psutil ? q_.process_info_psutil(name, cache_) : sys::ProcessQuery{};
   sys::CpuTimeMap cpu = r.cpu ? std::move(*r.cpu) : sys::CpuTimeMap{};
   sys::ProcessFigures& f = r.figures;
-  if (!have_old_) {
+  // A sample of the old way carries no agent CPU time to rate against.
+  if (!have_old_ || !old_psutil_) {
     have_old_ = true;
+    old_psutil_ = true;
     old_time_ = now;
     old_cpu_time_ = std::move(cpu);
     old_self_cpu_time_ = Fig(f, "self_cpu_time");

@@ -495,6 +495,31 @@ TEST(Proc, EmptyNameGivesZeros) {
   EXPECT_EQ(p.Cputime, 0);
 }
 
+// The old way keeps no agent CPU time: switching to the psutil way must
+// start from a sample of its own, not rate the agent's whole CPU time.
+TEST(Proc, SwitchToPsutilStartsAFreshSample) {
+  dateutil::ManualClock clock{countertest::kBase};
+  HostQueries q;
+  q.cpu_num = [] { return 4; };
+  q.process_info = [](std::string_view) {
+    sys::ProcessQuery r = Query(10, 1000, {{7, 100}});
+    r.figures.erase("self_cpu_time");
+    return r;
+  };
+  q.process_info_psutil = [](std::string_view, sys::ProcessCache&) {
+    return Query(0, 1000, {{7, 1100}}, 3600000);  // an hour of agent CPU
+  };
+  TaskProc t(q, clock, nullptr);
+  const int32_t pids[] = {7};
+  t.cache().RefreshAllPids(pids);
+  const auto cfg = Record({"app_process_name=app", "process_psutil_enabled=true"});
+  (void)t.processInfoOld("app");
+  clock.Advance(5000);
+  sys::ProcessFigures f = t.processInfoPsutil("app", *cfg);
+  EXPECT_EQ(f.count("cpu_time"), 0u);
+  EXPECT_DOUBLE_EQ(f["self_cpu_proc"], 1.5);  // as measured, not 18000 %
+}
+
 TEST(Proc, PsutilSequenceAndCacheReset) {
   const EveryLine every;
   dateutil::ManualClock clock{countertest::kBase};
