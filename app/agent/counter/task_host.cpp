@@ -226,10 +226,16 @@ sys::ProcessFigures TaskProc::processInfoOld(std::string_view name) {
 void TaskProc::startFill(std::string_view name) {
   if (filling_.exchange(true)) return;  // one at a time
   JoinFill();                           // the previous one has ended
-  fill_ = std::thread([this, n = std::string(name)] {
-    Guard("KX351", "TaskProc Recover", [&] { initCacheFullAsync(n); });
+  try {
+    fill_ = std::thread([this, n = std::string(name)] {
+      Guard("KX351", "TaskProc Recover", [&] { initCacheFullAsync(n); });
+      filling_.store(false);
+    });
+  } catch (...) {
+    // No thread, no fill: a later tick must be able to try again.
     filling_.store(false);
-  });
+    throw;
+  }
 }
 
 void TaskProc::initCacheFullAsync(std::string_view name) {
