@@ -328,6 +328,12 @@ void TaskLLM::run(pack::CounterPack1& p) {
   if (current_hour_start_ == 0) current_hour_start_ = hour_start;
   const int64_t boundary = FloorTo(now, kQuarterMs) + kQuarterMs;
   if (next_15min_time_ == 0) next_15min_time_ = boundary;
+  // The clock went back past the armed quarter: waiting for it would stall
+  // the packs (and the hour's restart) for as long as the step.
+  if (boundary < next_15min_time_) {
+    next_15min_time_ = boundary;
+    if (hour_start < current_hour_start_) current_hour_start_ = hour_start;
+  }
   if (now >= next_15min_time_) {
     send(p, current_count_, next_15min_time_);
     next_15min_time_ = boundary;

@@ -104,6 +104,9 @@ void TaskAgentInfo::run(const agentconfig::Config& cfg, pack::CounterPack1& p) {
   }
   if (log) logutil::Println("KX321-02", "Start counter, agent info");
   const int64_t now = s_.clock->SystemNow();
+  // Never more than an hour ahead unless the clock went back: re-arm for
+  // the stepped clock's next hour instead of waiting out the step.
+  if (next_time_ - now > kHourMs) next_time_ = NextHour(now);
   if (now >= next_time_) {
     next_time_ = NextHour(now);
     // A copy of its own: the kept pack is read by others meanwhile.
@@ -125,7 +128,9 @@ void TaskAgentInfo::run(const agentconfig::Config& cfg, pack::CounterPack1& p) {
 }
 
 void TaskAgentInfo::sendName(const agentconfig::Config& cfg, int64_t now) {
-  if (name_sent_ && now - last_name_sent_ < kNameTextIntervalMs) return;
+  // A clock gone back counts as time passed: the texts are not held back
+  // for the length of the step.
+  if (name_sent_ && now >= last_name_sent_ && now - last_name_sent_ < kNameTextIntervalMs) return;
   name_sent_ = true;
   last_name_sent_ = now;
   const trace::AgentIdentityPtr id = s_.identity->GetIdentity();
@@ -214,16 +219,23 @@ sys::ProcessFigures TaskProc::processInfoOld(std::string_view name) {
   old_cpu_time_ = std::move(cpu);
   old_time_ = now;
   have_old_ = true;
+  old_psutil_ = false;
   return std::move(r.figures);
 }
 
 void TaskProc::startFill(std::string_view name) {
   if (filling_.exchange(true)) return;  // one at a time
   JoinFill();                           // the previous one has ended
-  fill_ = std::thread([this, n = std::string(name)] {
-    Guard("KX351", "TaskProc Recover", [&] { initCacheFullAsync(n); });
+  try {
+    fill_ = std::thread([this, n = std::string(name)] {
+      Guard("KX351", "TaskProc Recover", [&] { initCacheFullAsync(n); });
+      filling_.store(false);
+    });
+  } catch (...) {
+    // No thread, no fill: a later tick must be able to try again.
     filling_.store(false);
-  });
+    throw;
+  }
 }
 
 void TaskProc::initCacheFullAsync(std::string_view name) {
@@ -251,8 +263,10 @@ sys::ProcessFigures TaskProc::processInfoPsutil(std::string_view name,
       q_.process_info_psutil ? q_.process_info_psutil(name, cache_) : sys::ProcessQuery{};
   sys::CpuTimeMap cpu = r.cpu ? std::move(*r.cpu) : sys::CpuTimeMap{};
   sys::ProcessFigures& f = r.figures;
-  if (!have_old_) {
+  // A sample of the old way carries no agent CPU time to rate against.
+  if (!have_old_ || !old_psutil_) {
     have_old_ = true;
+    old_psutil_ = true;
     old_time_ = now;
     old_cpu_time_ = std::move(cpu);
     old_self_cpu_time_ = Fig(f, "self_cpu_time");

@@ -134,7 +134,8 @@ class TaskProc final : public Task {
   meter::MeterSelf* self_;
   const double num_cpu_;
   bool have_old_ = false;
-  int64_t old_time_ = 0;  // steady ms
+  bool old_psutil_ = false;  // the kept sample came from processInfoPsutil
+  int64_t old_time_ = 0;     // steady ms
   sys::CpuTimeMap old_cpu_time_;
   double old_self_cpu_time_ = 0;
   int32_t last_process_cache_reset_ = 0;

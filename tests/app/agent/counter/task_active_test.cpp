@@ -380,6 +380,46 @@ TEST(LLM, QuarterPacksAndTheWholeHour) {
   }
 }
 
+// The server clock stepping back an hour or more must not stall the packs
+// until it has caught up with the boundary armed before the step.
+TEST(LLM, ClockSteppedBackReArmsTheQuarter) {
+  meter::MeterLLM llm;
+  fake::RecordingSink sink;
+  TaskLLM t(llm, sink);
+  struct Tick {
+    int64_t time;
+    int64_t drained;
+    int64_t sent;  // -1: nothing sent
+    int64_t sent_time;
+  } ticks[] = {
+      {At(10, 7, 0), 2, -1, 0},
+      {At(10, 15, 0), 1, 3, At(10, 15, 0)},
+      {At(9, 7, 0), 4, -1, 0},  // stepped back by 68 minutes
+      {At(9, 15, 0), 1, 8, At(9, 15, 0)},
+      {At(9, 30, 0), 0, 8, At(9, 30, 0)},
+      {At(9, 45, 0), 0, 8, At(9, 45, 0)},
+      {At(10, 0, 0), 2, 10, At(10, 0, 0)},
+      {At(10, 15, 0), 3, 3, At(10, 15, 0)},  // the count restarted at 10:00
+  };
+  for (const Tick& k : ticks) {
+    SCOPED_TRACE(k.time - kTen);
+    llm.Add(k.drained);
+    pack::CounterPack1 p = pack::NewCounterPack1();
+    p.Time = k.time;
+    t.process(*Record({}), p);
+    std::vector<fake::SentPack> sent = sink.TakePacks();
+    if (k.sent < 0) {
+      EXPECT_TRUE(sent.empty());
+      continue;
+    }
+    ASSERT_EQ(sent.size(), 1u);
+    const auto* tc = dynamic_cast<const pack::TagCountPack*>(sent[0].pack.get());
+    ASSERT_NE(tc, nullptr);
+    EXPECT_EQ(tc->Time, k.sent_time);
+    EXPECT_EQ(tc->GetLong("units"), k.sent);
+  }
+}
+
 }  // namespace
 }  // namespace vondle::counter
 

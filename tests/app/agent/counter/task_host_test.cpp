@@ -137,6 +137,25 @@ TEST_F(AgentInfoTest, NameTextsEveryFiveMinutesByKind) {
   EXPECT_EQ(sink.Texts().size(), 1u);
 }
 
+// A system clock stepped back must neither silence the name texts nor the
+// boot pack until it has caught up with the times armed before the step.
+TEST_F(AgentInfoTest, ClockSteppedBackKeepsTheSchedules) {
+  const std::shared_ptr<const agentconfig::Config> cfg = Record({});
+  TickAt(kStart, *cfg);
+  TickAt(kStart + 300000, *cfg);  // boot pack, names
+  ASSERT_EQ(sink.TakePacks().size(), 1u);
+  ASSERT_EQ(sink.TextCount(kTextObjectName), 2);
+  const int64_t back = kStart - 24 * kHour;  // a day back
+  TickAt(back, *cfg);
+  EXPECT_EQ(sink.TextCount(kTextObjectName), 3);
+  TickAt(back + 300000, *cfg);
+  EXPECT_EQ(sink.TextCount(kTextObjectName), 4);
+  EXPECT_TRUE(sink.TakePacks().empty());
+  // The next whole hour of the stepped clock sends the boot pack.
+  TickAt(kTen - 24 * kHour + kHour, *cfg);
+  EXPECT_EQ(sink.TakePacks().size(), 1u);
+}
+
 TEST_F(AgentInfoTest, ContainerKeyAndIdText) {
   const std::shared_ptr<const agentconfig::Config> cfg = Record({});
   TickAt(kStart, *cfg);
@@ -474,6 +493,31 @@ TEST(Proc, EmptyNameGivesZeros) {
   EXPECT_EQ(p.CpuProc, 0);
   EXPECT_EQ(p.HeapUse, 0);
   EXPECT_EQ(p.Cputime, 0);
+}
+
+// The old way keeps no agent CPU time: switching to the psutil way must
+// start from a sample of its own, not rate the agent's whole CPU time.
+TEST(Proc, SwitchToPsutilStartsAFreshSample) {
+  dateutil::ManualClock clock{countertest::kBase};
+  HostQueries q;
+  q.cpu_num = [] { return 4; };
+  q.process_info = [](std::string_view) {
+    sys::ProcessQuery r = Query(10, 1000, {{7, 100}});
+    r.figures.erase("self_cpu_time");
+    return r;
+  };
+  q.process_info_psutil = [](std::string_view, sys::ProcessCache&) {
+    return Query(0, 1000, {{7, 1100}}, 3600000);  // an hour of agent CPU
+  };
+  TaskProc t(q, clock, nullptr);
+  const int32_t pids[] = {7};
+  t.cache().RefreshAllPids(pids);
+  const auto cfg = Record({"app_process_name=app", "process_psutil_enabled=true"});
+  (void)t.processInfoOld("app");
+  clock.Advance(5000);
+  sys::ProcessFigures f = t.processInfoPsutil("app", *cfg);
+  EXPECT_EQ(f.count("cpu_time"), 0u);
+  EXPECT_DOUBLE_EQ(f["self_cpu_proc"], 1.5);  // as measured, not 18000 %
 }
 
 TEST(Proc, PsutilSequenceAndCacheReset) {
