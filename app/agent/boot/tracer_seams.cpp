@@ -36,8 +36,11 @@ LinkIdentity::LinkIdentity() = default;
 
 void LinkIdentity::Listen() {
   secure::SecurityMaster& m = secure::GetSecurityMaster();
+  // SetIdentityListener hands the listener the current identity under the
+  // master's writer lock, ordered with every later publication. A second
+  // store of a snapshot taken here, outside that lock, could overwrite a
+  // newer identity published meanwhile and keep the stale one.
   m.SetIdentityListener([this](const secure::Identity& s) { store_.SetIdentity(ToTracer(s)); });
-  if (const secure::IdentityPtr now = m.Get(); now != nullptr) store_.SetIdentity(ToTracer(*now));
 }
 
 trace::ParamKeyPtr LinkIdentity::GetParamKey() const {

@@ -1,5 +1,6 @@
 #include "app/agent/trace/missing_profile_collector.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -205,12 +206,21 @@ bool MissingProfileCollector::ExamineIfDue() {
   size_t count = 0;
   {
     std::lock_guard<std::mutex> l(mu_);
+    // A system clock stepped back would otherwise hold off the examination
+    // (and the release of everything parked before the step) until it has
+    // caught up again: times ahead of now count from now.
+    if (lastTime_ > now) {
+      lastTime_ = now;
+      for (MissingTxidProfile& e : order_) e.Time = std::min(e.Time, now);
+    }
     if (now - lastTime_ <= conf->ProfileMissingTxidInterval) return false;
     lastTime_ = now;
     count = table_.size();
     for (auto it = order_.begin(); it != order_.end();) {
       auto next = std::next(it);
-      if (it->Time + conf->ProfileMissingTxidMaxTime < now) eraseLocked(it, expired);
+      if (it->Time > now) it->Time = now;  // parked after the step back
+      // As a difference: Time + a huge holding time would overflow.
+      if (now - it->Time > conf->ProfileMissingTxidMaxTime) eraseLocked(it, expired);
       it = next;
     }
   }

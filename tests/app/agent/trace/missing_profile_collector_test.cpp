@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -338,6 +339,42 @@ TEST(MissingProfileCollectorTest, OverCapLinesUseOneCode) {
     text = cap.Text();
   }
   EXPECT_NE(text.find("[KX676] Missing profile dropped txid=2,type=4"), std::string::npos) << text;
+}
+
+// The system clock may step either way; the parked packs must still leave
+// within the holding time of the step, and a huge holding time must keep them
+// (not wrap into an immediate release).
+TEST(MissingProfileCollectorTest, ReleaseSurvivesClockStepsAndHugeHoldingTimes) {
+  WarmPools();
+  struct Case {
+    const char* name;
+    int64_t maxTime;
+    int64_t step;  // system clock step right after parking
+    bool released;
+  };
+  const Case cases[] = {
+      {"clock one hour back", 30000, -3600000, true},
+      {"clock one day back", 30000, -86400000, true},
+      {"clock one hour forward", 30000, 3600000, true},
+      {"largest holding time", INT64_MAX, 0, false},
+      {"largest holding time, clock forward", INT64_MAX, 3600000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f([&](TracerConfig& t) { t.ProfileMissingTxidMaxTime = c.maxTime; });
+    f.rig.clock.Set(f.rig.clock.SystemNow() + 10000000);
+    f.missing.ExamineIfDue();
+    f.Put(Sql(9));
+    ASSERT_EQ(f.missing.Size(), 1u);
+    f.rig.clock.Set(f.rig.clock.SystemNow() + c.step);
+    const int64_t waited = f.ExamineUntilEmpty(120000);
+    if (c.released) {
+      EXPECT_EQ(f.missing.Size(), 0u);
+      EXPECT_LE(waited, 50000);
+    } else {
+      EXPECT_EQ(f.missing.Size(), 1u);
+    }
+  }
 }
 
 }  // namespace
