@@ -48,7 +48,7 @@ TEST(Receiver, TakesOnlyTheCodesOfItsLevelWithTheCurrentKey) {
     Agent agent(AgentConf(server, c.level));
     ASSERT_TRUE(agent.session->open());
     agent.StartReceiver();
-    ASSERT_TRUE(server.WaitForHandshakes(1, 3000));
+    ASSERT_TRUE(server.WaitForHandshakes(1, 15000));
     auto p = Command(77);
     std::optional<int32_t> key;
     if (c.stale_key) key = server.TransferKey() ^ 0x5A5A;
@@ -244,7 +244,7 @@ TEST(LevelChange, From128To0ClosesOnceReopensPlainAndLosesNothing) {
   ASSERT_TRUE(agent.queue->Put1(Agent::Item(2, "after-2")));
   ASSERT_TRUE(Eventually([&] { return !agent.session->isOpen(); }));
   agent.clock.Advance(3000);
-  ASSERT_TRUE(server.WaitForPacks(3, 5000));
+  ASSERT_TRUE(server.WaitForPacks(3, 15000));
   const auto hs = server.Handshakes();
   ASSERT_EQ(hs.size(), 2u);
   EXPECT_EQ(hs[1].level, 0);

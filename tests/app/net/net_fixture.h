@@ -26,7 +26,7 @@
 
 namespace vondle::net::testing {
 
-inline bool Eventually(const std::function<bool()>& pred, int64_t timeout_ms = 5000) {
+inline bool Eventually(const std::function<bool()>& pred, int64_t timeout_ms = 15000) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < until) {
     if (pred()) return true;

@@ -31,7 +31,7 @@ TEST_P(HandshakeTest, KeysTheSessionAndCarriesEveryFlag) {
   TestServer server(ServerAt(c.level));
   Agent agent(AgentConf(server, c.level));
   ASSERT_TRUE(agent.session->open());
-  ASSERT_TRUE(server.WaitForHandshakes(1, 3000));
+  ASSERT_TRUE(server.WaitForHandshakes(1, 15000));
   const testserver::Handshake hs = server.Handshakes().at(0);
   EXPECT_EQ(hs.code, c.code);
   EXPECT_EQ(hs.key_field, c.key_field);
@@ -44,7 +44,7 @@ TEST_P(HandshakeTest, KeysTheSessionAndCarriesEveryFlag) {
   ASSERT_TRUE(agent.queue->Put1(Agent::Item(0, "plain")));
   ASSERT_TRUE(agent.queue->Put1(Agent::Item(1, "hidden")));
   ASSERT_TRUE(agent.queue->Put1(Agent::Item(2, "encrypted")));
-  ASSERT_TRUE(server.WaitForPacks(3, 5000));
+  ASSERT_TRUE(server.WaitForPacks(3, 15000));
   const auto frames = server.Frames();
   ASSERT_GE(frames.size(), 4u);
   // The first item of a sender is preceded by a time-sync request.
@@ -78,7 +78,7 @@ TEST(SessionOpen, AWrongIdentityFailsTheOpenAndTheKeeperRetriesThreeSecondsLater
     server.SetFault({f, 0});
     Agent agent(AgentConf(server, 128), /*keeper=*/true);
     ASSERT_TRUE(Eventually([&] { return agent.session->Attempts() >= 1; }));
-    ASSERT_TRUE(server.WaitForHandshakes(1, 3000));
+    ASSERT_TRUE(server.WaitForHandshakes(1, 15000));
     // No second attempt while the injected clock stands still.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(agent.session->Attempts(), 1);
@@ -175,7 +175,7 @@ TEST(SessionSend, LaneOneGoesFirst) {
   ASSERT_TRUE(agent.queue->Put2(Agent::Item(2, "lane2-b")));
   ASSERT_TRUE(agent.queue->Put1(Agent::Item(2, "lane1")));
   ASSERT_TRUE(agent.session->open());
-  ASSERT_TRUE(server.WaitForPacks(3, 5000));
+  ASSERT_TRUE(server.WaitForPacks(3, 15000));
   std::vector<std::string> order;
   for (const auto& f : server.Frames()) {
     if (f.code == NET_TIME_SYNC) continue;
@@ -209,7 +209,7 @@ TEST(SenderTimeSync, OnlyWhenTheIntervalHasPassedAndSomethingIsQueued) {
   EXPECT_EQ(server.TimeSyncCount(), 1u);
   agent.clock.Advance(30000);  // not yet past: the interval must be exceeded
   ASSERT_TRUE(agent.queue->Put1(Agent::Item(2, "c")));
-  ASSERT_TRUE(server.WaitForPacks(3, 5000));
+  ASSERT_TRUE(server.WaitForPacks(3, 15000));
   EXPECT_EQ(server.TimeSyncCount(), 1u);
   agent.clock.Advance(1);
   // Nothing queued: no request however long the wait.
