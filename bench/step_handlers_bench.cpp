@@ -43,6 +43,7 @@
 #include "commonlib/lang/pack/udp/udp_tx_start_pack.h"
 #include "commonlib/util/dateutil/clock.h"
 #include "null_sink.h"
+#include "tracer_rig.h"
 
 namespace {
 
@@ -51,96 +52,7 @@ using namespace vondle::trace;  // NOLINT
 
 using NullSink = vondle::benchsupport::NullSink;
 
-struct Rig {
-  explicit Rig(bool params) {
-    TracerConfig c;
-    c.ProfileSqlParamEnabled = params;
-    c.TraceZipEnabled = false;
-    c.QueueProfileSize = 1 << 16;
-    c.ProfileStepMaxCount = 2048;
-    c.ProfileStepHeavyCount = 2048;
-    c.ProfileStepNormalCount = 2048;
-    c.ProfileBasetime = 0;  // every profile leaves: the worst case
-    conf.Publish(c);
-    normalizer = std::make_unique<ServiceURLPatternDetector>(conf, clock);
-    httpc = std::make_unique<URLPatternDetector>(conf);
-    alerts = std::make_unique<alert::HitMapAlert>(conf, clock);
-    service = std::make_unique<meter::MeterService>(conf, identity, clock, *alerts);
-    users = std::make_unique<meter::MeterUsers>(conf, clock);
-    status = std::make_unique<meter::MeterStatus>(conf);
-    meterSql = std::make_unique<meter::MeterSQL>(conf);
-    meterHttpc = std::make_unique<meter::MeterHTTPC>(conf);
-    tables = std::make_unique<stat::Tables>(sink, conf, clock);
-    appCtx = std::make_unique<appctx::AppCtxStatCollector>(sink, conf, identity, clock);
-    sql = std::make_unique<SqlCaches>(sink, conf);
-    pool = std::make_unique<TraceContextPool>(conf, CollectorPeers{});
-    queue = std::make_unique<ProfileQueue>(conf);
-    StepPeers sp;
-    sp.sink = &sink;
-    sp.identity = &identity;
-    sp.sql = sql.get();
-    sp.httpcNormalizer = httpc.get();
-    sp.meterSql = meterSql.get();
-    sp.meterHttpc = meterHttpc.get();
-    sp.statSql = &tables->Sql;
-    sp.statHttpc = &tables->Httpc;
-    sp.statError = &tables->Error;
-    handlers = std::make_unique<StepHandlers>(sp);
-    TxPeers p;
-    p.clock = &clock;
-    p.sink = &sink;
-    p.config = &conf;
-    p.identity = &identity;
-    p.pool = pool.get();
-    p.normalizer = normalizer.get();
-    p.service = service.get();
-    p.users = users.get();
-    p.status = status.get();
-    p.connPool = &connPool;
-    p.statStatus = &tables->Status;
-    p.appCtx = appCtx.get();
-    p.profileQueue = [this] { return queue.get(); };
-    p.steps = handlers.get();
-    mgr = std::make_unique<TraceContextManager>(p);
-    ProfilePeers pp;
-    pp.clock = &clock;
-    pp.sink = &sink;
-    pp.config = &conf;
-    pp.identity = &identity;
-    pp.queue = queue.get();
-    pp.manager = mgr.get();
-    pp.tables = tables.get();
-    pp.sql = sql.get();
-    sender = std::make_unique<ProfileSender>(pp);
-  }
-  ~Rig() {
-    sender.reset();
-    mgr.reset();
-    queue.reset();
-  }
-
-  const dateutil::Clock& clock = dateutil::DefaultClock();
-  NullSink sink;
-  TracerConfigStore conf;
-  IdentityStore identity;
-  meter::MeterConnPool connPool;
-  std::unique_ptr<ServiceURLPatternDetector> normalizer;
-  std::unique_ptr<URLPatternDetector> httpc;
-  std::unique_ptr<alert::HitMapAlert> alerts;
-  std::unique_ptr<meter::MeterService> service;
-  std::unique_ptr<meter::MeterUsers> users;
-  std::unique_ptr<meter::MeterStatus> status;
-  std::unique_ptr<meter::MeterSQL> meterSql;
-  std::unique_ptr<meter::MeterHTTPC> meterHttpc;
-  std::unique_ptr<stat::Tables> tables;
-  std::unique_ptr<appctx::AppCtxStatCollector> appCtx;
-  std::unique_ptr<SqlCaches> sql;
-  std::unique_ptr<TraceContextPool> pool;
-  std::unique_ptr<ProfileQueue> queue;
-  std::unique_ptr<StepHandlers> handlers;
-  std::unique_ptr<TraceContextManager> mgr;
-  std::unique_ptr<ProfileSender> sender;
-};
+using Rig = vondle::benchsupport::TracerRig;
 
 enum Kind { kSqlHit, kSqlParam, kSqlFetch, kResultSet, kHttpc, kMessage };
 
