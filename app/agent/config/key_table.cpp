@@ -43,8 +43,8 @@ std::string SectionText(const Config& c) {
   }
 
 // In apply order: the LLM section right after the server keys.
-std::vector<KeySpec> Build() {
-  std::vector<KeySpec> out;
+std::vector<KeyRow> Build() {
+  std::vector<KeyRow> out;
   VONDLE_SPEC_TOP(VONDLE_KEYS_FIRST)
   VONDLE_SPEC_TOP(VONDLE_KEYS_SERVER)
   VONDLE_SPEC_SECTION(ConfLLM, VONDLE_KEYS_CONF_LLM)
@@ -76,15 +76,15 @@ std::vector<KeySpec> Build() {
   return out;
 }
 
-const std::vector<KeySpec>& Table() {
-  static const std::vector<KeySpec>* t = new std::vector<KeySpec>(Build());
+const std::vector<KeyRow>& Table() {
+  static const std::vector<KeyRow>* t = new std::vector<KeyRow>(Build());
   return *t;
 }
 
-const std::map<std::string_view, const KeySpec*>& Index() {
+const std::map<std::string_view, const KeyRow*>& Index() {
   static const auto* m = [] {
-    auto* idx = new std::map<std::string_view, const KeySpec*>();
-    for (const KeySpec& s : Table()) idx->emplace(s.key, &s);
+    auto* idx = new std::map<std::string_view, const KeyRow*>();
+    for (const KeyRow& s : Table()) idx->emplace(s.key, &s);
     return idx;
   }();
   return *m;
@@ -100,9 +100,9 @@ std::string Lower(std::string_view s) {
 
 }  // namespace
 
-std::span<const KeySpec> KeyTable() { return Table(); }
+std::span<const KeyRow> KeyTable() { return Table(); }
 
-const KeySpec* FindKey(std::string_view key) {
+const KeyRow* FindKey(std::string_view key) {
   const auto& idx = Index();
   auto it = idx.find(key);
   return it == idx.end() ? nullptr : it->second;
@@ -118,7 +118,7 @@ bool ServerMaySet(std::string_view key, int32_t app_type) {
   }
   bool remote = false;
   for (std::string_view f : forms) {
-    const KeySpec* s = FindKey(f);
+    const KeyRow* s = FindKey(f);
     if (s == nullptr) continue;
     if (!s->remote) return false;
     remote = true;

@@ -14,7 +14,7 @@
 
 namespace vondle::agentconfig {
 
-struct KeySpec {
+struct KeyRow {
   std::string_view key;      // as the table writes it (lower case)
   std::string_view type;     // the kind's type name
   std::string_view section;  // "" for the record itself, else "ConfStat" ...
@@ -26,9 +26,9 @@ struct KeySpec {
 
 // Every key, in apply order, then the aliases. A key read by two fields
 // (the trace section's copies of the step counts) has one entry each.
-std::span<const KeySpec> KeyTable();
+std::span<const KeyRow> KeyTable();
 // The first entry of a key (exact), or nullptr.
-const KeySpec* FindKey(std::string_view key);
+const KeyRow* FindKey(std::string_view key);
 
 // Whether the collection server may set `key` for an application type: the
 // key as given and, for types 4 and 21, without the type's prefix, ignoring

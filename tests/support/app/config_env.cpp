@@ -132,7 +132,7 @@ void ConfigEnv::Unset(std::string_view name) {
 
 void ConfigEnv::ClearKeyVariables() {
   for (const auto& [name, value] : envutil::Environ()) {
-    for (const agentconfig::KeySpec& k : agentconfig::KeyTable()) {
+    for (const agentconfig::KeyRow& k : agentconfig::KeyTable()) {
       if (stringutil::EqualsIgnoreCase(name, k.key)) {
         Unset(name);
         break;

@@ -15,7 +15,7 @@ namespace {
 
 std::vector<std::string> FieldTexts(const Config& c) {
   std::vector<std::string> out;
-  for (const KeySpec& k : KeyTable()) out.push_back(k.field_text(c));
+  for (const KeyRow& k : KeyTable()) out.push_back(k.field_text(c));
   return out;
 }
 

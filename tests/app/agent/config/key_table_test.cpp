@@ -657,8 +657,8 @@ std::string Prefixed(const std::string& lines, const std::string& prefix) {
   return out;
 }
 
-const KeySpec* Spec(const std::string& key, bool alias) {
-  for (const KeySpec& k : KeyTable()) {
+const KeyRow* RowOf(const std::string& key, bool alias) {
+  for (const KeyRow& k : KeyTable()) {
     if (k.key == key && k.alias == alias) return &k;
   }
   return nullptr;
@@ -676,7 +676,7 @@ TEST(ConfigKeyTableTest, GoldenTable) {
     EXPECT_TRUE(golden.emplace(g.key, &g).second) << "listed twice: " << g.key;
   }
   std::set<std::string> table_keys;
-  for (const KeySpec& k : KeyTable()) {
+  for (const KeyRow& k : KeyTable()) {
     if (k.alias) continue;
     table_keys.insert(std::string(k.key));
     auto it = golden.find(std::string(k.key));
@@ -690,7 +690,7 @@ TEST(ConfigKeyTableTest, GoldenTable) {
 
   // Defaults.
   const auto defaults = ConfigFromText("", 7);
-  for (const KeySpec& k : KeyTable()) {
+  for (const KeyRow& k : KeyTable()) {
     if (k.alias) continue;
     auto it = golden.find(std::string(k.key));
     if (it == golden.end()) continue;
@@ -708,20 +708,20 @@ TEST(ConfigKeyTableTest, GoldenTable) {
   for (const Golden& g : aliases) all.emplace_back(&g, true);
 
   for (const auto& [g, alias] : all) {
-    const KeySpec* spec = Spec(g->key, alias);
-    ASSERT_NE(spec, nullptr) << g->key;
+    const KeyRow* row = RowOf(g->key, alias);
+    ASSERT_NE(row, nullptr) << g->key;
     Sample sample = SampleFor(*g);
     if (auto o = kSampleOverrides.find(g->key); o != kSampleOverrides.end()) sample = o->second;
     Context ctx;
     if (auto o = kContexts.find(g->key); o != kContexts.end()) ctx = o->second;
 
     const std::string line = std::string(g->key) + "=" + sample.text + "\n";
-    EXPECT_EQ(spec->field_text(*ConfigFromText(ctx.lines + line, ctx.type, ctx.llm)), sample.want)
+    EXPECT_EQ(row->field_text(*ConfigFromText(ctx.lines + line, ctx.type, ctx.llm)), sample.want)
         << "file: " << g->key;
 
     const std::string var = Upper(g->key);
     ASSERT_TRUE(envutil::Setenv(var, sample.text));
-    EXPECT_EQ(spec->field_text(*ConfigFromText(ctx.lines, ctx.type, ctx.llm)), sample.want)
+    EXPECT_EQ(row->field_text(*ConfigFromText(ctx.lines, ctx.type, ctx.llm)), sample.want)
         << "variable: " << var;
     envutil::Unsetenv(var);
 
@@ -733,14 +733,14 @@ TEST(ConfigKeyTableTest, GoldenTable) {
         continue;  // type 21 reads ombrelvix.server.* instead
       }
       const std::string text = Prefixed(ctx.lines + line, prefix);
-      EXPECT_EQ(spec->field_text(*ConfigFromText(text, type)), sample.want)
+      EXPECT_EQ(row->field_text(*ConfigFromText(text, type)), sample.want)
           << "type " << type << ": " << text;
     }
   }
 }
 
 TEST(ConfigKeyTableTest, RemoteColumn) {
-  for (const KeySpec& k : KeyTable()) {
+  for (const KeyRow& k : KeyTable()) {
     EXPECT_EQ(k.remote, kLocalOnly.count(std::string(k.key)) == 0) << k.key;
   }
   for (const std::string& k : kLocalOnly) EXPECT_NE(FindKey(k), nullptr) << k;

@@ -28,7 +28,7 @@ int32_t Crc32(std::string_view s) {
 
 // The field text of a key's (first) field in a record.
 std::string Field(const Config& c, std::string_view key) {
-  const KeySpec* k = FindKey(key);
+  const KeyRow* k = FindKey(key);
   if (k == nullptr) {
     ADD_FAILURE() << "no key " << key;
     return {};
@@ -140,7 +140,7 @@ TEST_F(RecordTest, Derivations) {
        7,
        {{"txtext_error_enabled", "false"}}},
       {"error text length 1", "txtext_error_length=1\n", 7, {{"txtext_error_enabled", "true"}}},
-      {"mtrace spec", "mtrace_spec=a,b,c\n", 7, {{"mtrace_spec", "a_b_c"}}},
+      {"mtrace list", "mtrace_spec=a,b,c\n", 7, {{"mtrace_spec", "a_b_c"}}},
       {"self-meter buffer raised to its least",
        "meter_self_buffer_max=50\n",
        7,

@@ -108,13 +108,13 @@ TEST_F(AgentInfoTest, NameTextsEveryFiveMinutesByKind) {
   cfg.OKIND_NAME = "kind-a";
   cfg.ONODE = 88;
   cfg.ONODE_NAME = "node-a";
-  cfg.MtraceSpec = "spec-a";
-  cfg.MtraceSpecHash = hash::HashStr("spec-a");
+  cfg.MtraceSpec = "mtrace-a";
+  cfg.MtraceSpecHash = hash::HashStr("mtrace-a");
   TickAt(kStart, cfg);
   EXPECT_EQ(sink.TextCount(kTextObjectName, fake::FakeIdentity::kOid), 1);
   EXPECT_EQ(sink.TextCount(kTextObjectKind, 77), 1);
   EXPECT_EQ(sink.TextCount(kTextObjectNode, 88), 1);
-  EXPECT_EQ(sink.TextCount(kTextTraceSpec, hash::HashStr("spec-a")), 1);
+  EXPECT_EQ(sink.TextCount(kTextTraceSpec, hash::HashStr("mtrace-a")), 1);
   TickAt(kStart + 299999, cfg);
   EXPECT_EQ(sink.TextCount(kTextObjectName), 1);
   TickAt(kStart + 300000, cfg);
@@ -122,7 +122,7 @@ TEST_F(AgentInfoTest, NameTextsEveryFiveMinutesByKind) {
   EXPECT_EQ(sink.TextCount(kTextObjectKind), 2);
   for (const fake::SentText& t : sink.Texts()) EXPECT_EQ(t.op, fake::SinkOp::AddHashText);
 
-  // Kind 0 and node 0: the name and the tracing spec only.
+  // Kind 0 and node 0: the name and the mtrace text only.
   sink.Clear();
   cfg.OKIND = 0;
   cfg.ONODE = 0;
