@@ -18,6 +18,7 @@
 #include "app/agent/counter/task_active.h"
 #include "app/agent/counter/task_host.h"
 #include "app/agent/counter/task_list.h"
+#include "app/agent/counter/task_profiler_query.h"
 #include "app/agent/counter/task_transaction.h"
 #include "app/agent/kube/kube.h"
 #include "app/agent/secure/param_security.h"
@@ -448,6 +449,16 @@ void StartCounterManager(data::Sink& sink, const CounterHooks& hooks) {
       std::shared_ptr<TaskActiveStatShm> shm =
           NewTaskActiveStatShm(config, sink, dateutil::DefaultClock());
       return std::make_unique<ShmTaskAdapter>(std::move(shm));
+    };
+    o.make_active_stats = []() -> TaskPtr {
+      auto t = std::make_unique<TaskActiveStatsForPython>(TaskActiveStatsForPython::ProcessSeams());
+      t->init();
+      return t;
+    };
+    o.make_db_pool = []() -> TaskPtr {
+      auto t = std::make_unique<TaskDbPoolForPython>(TaskDbPoolForPython::ProcessSeams());
+      t->init();
+      return t;
     };
     if (o.container_mode) kube::StartClient();
 

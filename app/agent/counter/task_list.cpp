@@ -13,8 +13,6 @@ TaskPtr Make(const std::function<TaskPtr()>& maker, const char* name) {
   return std::make_unique<StubTask>(name);
 }
 
-TaskPtr Stub(const char* name) { return std::make_unique<StubTask>(name); }
-
 }  // namespace
 
 TaskList BuildTaskList(const TaskListOptions& o) {
@@ -30,11 +28,12 @@ TaskList BuildTaskList(const TaskListOptions& o) {
   l.push_back(Make(o.make_pack_version, "TaskPackVersion"));
   l.push_back(Make(o.make_system_perf, o.container_mode ? "TaskSystemPerfKube" : "TaskSystemPerf"));
   if (o.app_type == 3) {
-    l.push_back(Stub("TaskActiveStatsForPython"));
-    l.push_back(Stub("TaskDbPoolForPython"));
+    l.push_back(Make(o.make_active_stats, "TaskActiveStatsForPython"));
+    l.push_back(Make(o.make_db_pool, "TaskDbPoolForPython"));
   }
   if (o.app_type == 4) l.push_back(Make(o.make_shm, "TaskActiveStatShm"));
-  if (o.app_type == 8 || o.app_type == 2) l.push_back(Stub("TaskActiveStatsForPython"));
+  if (o.app_type == 8 || o.app_type == 2)
+    l.push_back(Make(o.make_active_stats, "TaskActiveStatsForPython"));
   l.push_back(Make(o.make_app_ctx_stat, "TaskAppCtxStat"));
   if (o.llm_mode) l.push_back(Make(o.make_llm, "TaskLLM"));
   return l;

@@ -9,8 +9,9 @@
 //   TaskAppCtxStat, [LLM mode: TaskLLM]
 //
 // The application type, the container mode and the LLM mode are read once,
-// by the caller. Tasks that start threads (the shared-memory block thread)
-// start them while the list is built, for the process's life. Tasks not yet
+// by the caller. Tasks that start threads (the shared-memory block thread,
+// the profiler-query threads) start them while the list is built, for the
+// process's life. Tasks not yet
 // built are StubTasks under their names.
 //
 // Thread safety: BuildTaskList runs once, on the caller's thread.
@@ -62,6 +63,10 @@ struct TaskListOptions {
   std::function<TaskPtr()> make_app_ctx_stat;
   std::function<TaskPtr()> make_llm;  // LLM mode only
   std::function<TaskPtr()> make_shm;  // type 4 only
+  // TaskActiveStatsForPython (types 3, 8 and 2) and TaskDbPoolForPython
+  // (type 3); the maker also starts the task's thread.
+  std::function<TaskPtr()> make_active_stats;
+  std::function<TaskPtr()> make_db_pool;
 };
 
 TaskList BuildTaskList(const TaskListOptions& options);
