@@ -112,8 +112,9 @@ void TaskActiveStatsForPython::requestWhenDue() {
     next_time_.reset();
   }
   // What is still buffered answered the previous request after the tick
-  // that could carry it: it must not count towards this one.
-  while (seams_.answers->TryReceive().has_value()) {
+  // that could carry it: it must not count towards this one. Only what is
+  // there now: a flood of answers must not hold the request back.
+  for (size_t n = seams_.answers->Len(); n > 0 && seams_.answers->TryReceive().has_value(); --n) {
   }
   {
     std::lock_guard lk(mu_);

@@ -122,6 +122,41 @@ TEST(TaskListTest, EachMakerFillsItsPlace) {
   }
 }
 
+// The profiler-query makers are called only for the types that ask the
+// profilers, and their tasks take the places of the stubs.
+TEST(TaskListTest, ProfilerQueryMakersByType) {
+  struct Case {
+    int16_t type;
+    int active_stats;
+    int db_pool;
+  };
+  const std::vector<Case> cases = {{3, 1, 1}, {8, 1, 0},  {2, 1, 0}, {7, 0, 0},
+                                   {4, 0, 0}, {21, 0, 0}, {1, 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    TaskListOptions o;
+    o.app_type = c.type;
+    int stats_made = 0;
+    int pool_made = 0;
+    o.make_active_stats = [&stats_made]() -> TaskPtr {
+      ++stats_made;
+      return std::make_unique<countertest::RecordTask>(-1, "TaskActiveStatsForPython");
+    };
+    o.make_db_pool = [&pool_made]() -> TaskPtr {
+      ++pool_made;
+      return std::make_unique<countertest::RecordTask>(-1, "TaskDbPoolForPython");
+    };
+    const TaskList l = BuildTaskList(o);
+    EXPECT_EQ(stats_made, c.active_stats);
+    EXPECT_EQ(pool_made, c.db_pool);
+    for (const TaskPtr& t : l) {
+      if (t->Name() == "TaskActiveStatsForPython" || t->Name() == "TaskDbPoolForPython") {
+        EXPECT_EQ(dynamic_cast<const StubTask*>(t.get()), nullptr) << t->Name();
+      }
+    }
+  }
+}
+
 // The shared-memory task in the real counter loop, with the PHP extension's
 // stand-in in another process: the requests the extension counts within a
 // tick reach ServiceCount and the "php_shm" metrics.
