@@ -11,8 +11,7 @@
 // The application type, the container mode and the LLM mode are read once,
 // by the caller. Tasks that start threads (the shared-memory block thread,
 // the profiler-query threads) start them while the list is built, for the
-// process's life. Tasks not yet
-// built are StubTasks under their names.
+// process's life. Tasks not yet built are StubTasks under their names.
 //
 // Thread safety: BuildTaskList runs once, on the caller's thread.
 #pragma once
