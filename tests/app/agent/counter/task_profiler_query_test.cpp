@@ -350,3 +350,24 @@ TEST(ProfilerQueryLines, DisableAndStartWithCounterLog) {
 
 }  // namespace
 }  // namespace vondle::counter
+
+namespace vondle::counter {
+namespace {
+
+// The process's tasks ask the process's profilers and read the process's
+// channel and pool meter.
+TEST(ProfilerQuerySeams, TheProcessTasksUseTheProcessParts) {
+  const TaskActiveStatsForPython::Seams s = TaskActiveStatsForPython::ProcessSeams();
+  EXPECT_TRUE(static_cast<bool>(s.query_active_stats));
+  EXPECT_EQ(s.answers, &extension::ActiveStatsChan());
+  EXPECT_EQ(s.clock, &dateutil::DefaultClock());
+  EXPECT_EQ(s.poll_ms, 100);
+  const TaskDbPoolForPython::Seams p = TaskDbPoolForPython::ProcessSeams();
+  EXPECT_TRUE(static_cast<bool>(p.query_db_pool));
+  EXPECT_EQ(p.pool, &meter::GetInstanceMeterConnPool());
+  EXPECT_EQ(p.clock, &dateutil::DefaultClock());
+  EXPECT_EQ(p.poll_ms, 100);
+}
+
+}  // namespace
+}  // namespace vondle::counter
