@@ -340,9 +340,12 @@ void Dispatcher::ParseActiveStats(const UdpData& item, size_t position) {
       std::string_view counts[5];
       if (SplitInto(part, ",", counts) != 5) return;
       ActiveStats v{};
+      // Counts of things in use: cut into 0..32767 rather than kept in their
+      // low 16 bits, which turned 70000 running methods into 4464 and a
+      // large count into a negative one.
       for (size_t i = 0; i < 5; ++i) {
-        v[i] = static_cast<int16_t>(
-            static_cast<uint16_t>(static_cast<uint32_t>(stringutil::ParseInt32(counts[i]))));
+        v[i] = static_cast<int16_t>(std::clamp<int32_t>(stringutil::ParseInt32(counts[i]), 0,
+                                                        std::numeric_limits<int16_t>::max()));
       }
       if (!seams_.active_stats.Offer(std::move(v))) {
         logutil::Println("KX640", "active stats channel full");
