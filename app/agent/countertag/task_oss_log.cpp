@@ -251,8 +251,12 @@ void TagTaskOSSLog::figures(const std::string& name, pack::TagCountPack& p) {
       const auto it = old_cpu_.find(pid);
       if (it != old_cpu_.end() && ms > it->second) grown += ms - it->second;
     }
-    const double seconds = static_cast<double>(now - old_time_) / 1000.0;
-    if (seconds > 0) p.PutLong("cpu_time", SatInt64(grown / seconds));
+    // Milliseconds of processor time per second: grown / (elapsed / 1000),
+    // written so that whole figures stay exact.
+    const int64_t elapsed = now - old_time_;
+    if (elapsed > 0) {
+      p.PutLong("cpu_time", SatInt64(grown * 1000.0 / static_cast<double>(elapsed)));
+    }
   }
   old_cpu_ = *q.cpu;
   old_time_ = now;
