@@ -113,7 +113,7 @@ class TagTaskTxGateway final : public Task {
   data::Sink& sink_;
 };
 
-// Logs a task's fault: "<code> Task Telegraf Process Recover <what>".
+// Logs a task's fault under `code`: the recover text, then `what`.
 void LogTaskFault(std::string_view code, std::string_view what);
 
 }  // namespace vondle::countertag
