@@ -11,6 +11,7 @@
 #include "app/agent/control/control_handler.h"
 #include "app/agent/counter/counter_manager.h"
 #include "app/agent/counter/meter/meter_self.h"
+#include "app/agent/countertag/tag_counter_manager.h"
 #include "app/agent/data/net_lanes.h"
 #include "app/agent/pprof/self_pprof.h"
 #include "app/agent/secure/security_master.h"
@@ -67,7 +68,11 @@ void StartCounterManager(data::Sink& sink) {
   };
   counter::StartCounterManager(sink, hooks);
 }
-void StartTagCounterManager() {}
+// The tag-counter loop, sending through the process's data layer.
+void StartTagCounterManager() {
+  countertag::TagCounterHooks hooks;
+  countertag::StartTagCounterManager(data::GetInstanceDataLayer(), hooks);
+}
 // The self-profiler; its loop runs while pprof_enabled.
 void GetSlefPProf() { pprof::GetSlefPProf(); }
 
