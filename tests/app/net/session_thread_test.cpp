@@ -63,7 +63,9 @@ TEST_P(HandshakeTest, KeysTheSessionAndCarriesEveryFlag) {
     // An encrypted pack travels padded to the level's unit.
     EXPECT_EQ(frames.back().size % ecbrule::PadUnit(c.level), 0u);
   }
-  EXPECT_EQ(agent.counters.sent.load(), 3u);
+  // Counted once the write returned, which may be after the server read it.
+  EXPECT_TRUE(Eventually([&] { return agent.counters.sent.load() == 3u; }))
+      << agent.counters.sent.load();
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, HandshakeTest,
