@@ -19,8 +19,11 @@
 // pauses (3 s after a failed open, 5 s between checks) come from the
 // injected clock, so tests step them with a ManualClock.
 //
-// Drops are counted in NetCounters: the frames the writer still held when
-// the session closed are "lost at close".
+// Drops are counted in NetCounters: the data frames the writer still held
+// when the session closed are "lost at close" (a time-sync request carries
+// no data and is never counted), and an item the resend gave up on after
+// kMaxResendAttempts failures is "resend given up". A failed write or read
+// closes only the connection it used, never one a reconnection made since.
 #pragma once
 
 #include <atomic>

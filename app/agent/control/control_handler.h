@@ -114,8 +114,10 @@ bool IsSecretConfigKey(std::string_view key);
 bool IsSecretEnvName(std::string_view name);
 // A configuration text with the values of secret keys masked line by line
 // (a masked entry becomes one line "key=masked" with the last line end of
-// its logical line); every other byte as it was. Throws config::ParseError
-// when the text does not parse, so that nothing leaves unmasked.
+// its logical line); a comment that reads as a secret entry once its
+// markers are taken away is masked the same way, markers kept ("# key=
+// masked"); every other byte as it was. Throws config::ParseError when the
+// text does not parse, so that nothing leaves unmasked.
 std::string MaskConfigText(std::string_view text);
 // One module's details of the PHP module answer ("directive => local value
 // => master value" lines joined by ", "): the values of every directive
