@@ -364,7 +364,9 @@ void UdpSession::Pass(std::stop_token& stop) {
       return;
     case socket::RecvStatus::kBounce:
       // A request to a profiler that has gone: forget it, not a failed read.
-      sock->DrainErrors([this](const socket::PeerAddress& dest, int) { Forget(dest.Port()); });
+      sock->DrainErrors([this](const socket::PeerAddress& dest, int error) {
+        if (BounceMeansGone(error)) Forget(dest.Port());
+      });
       return;
     case socket::RecvStatus::kError:
       logutil::Println("KX622", "Recv error: ", r.Message());

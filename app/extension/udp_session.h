@@ -28,6 +28,7 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -102,6 +103,12 @@ class UdpSession final {
   socket::PeerAddress ClientAddr() const;
   // Forgets the address of a departed profiler.
   void Forget(uint16_t port);
+  // Whether a queued send error says the profiler has gone: only a port
+  // that refused (the ICMP port-unreachable answer; the error queue's
+  // drain reports the error, not the entry's origin). A local error (a
+  // full buffer, a datagram too long) or an entry without an error says
+  // nothing about the profiler.
+  static bool BounceMeansGone(int error) noexcept { return error == ECONNREFUSED; }
 
   // Sends `payload` as one datagram to every listed address from the
   // listening socket, in list order (KX637 when none, KX631 per failed

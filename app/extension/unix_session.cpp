@@ -1,5 +1,7 @@
 #include "app/extension/unix_session.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -43,6 +45,42 @@ Existing Probe(const std::string& path, int* err) {
   return *err == ECONNREFUSED ? Existing::kStale : Existing::kUnknown;
 }
 
+// The flock beside the socket, taken without waiting; -1 (and `*err`) when
+// it cannot be had: EWOULDBLOCK while another instance holds it.
+int TakeLock(const std::string& lock_path, int* err) {
+  int fd;
+  do {
+    fd = ::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    *err = errno;
+    return -1;
+  }
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    *err = errno;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Closes the lock's descriptor (so releases the lock) unless kept.
+struct LockHold {
+  int fd = -1;
+  ~LockHold() {
+    if (fd >= 0) ::close(fd);
+  }
+  int Keep() {
+    const int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
 }  // namespace
 
 bool IsPlainFileName(const std::string& name) {
@@ -80,6 +118,22 @@ bool UnixSession::open() {
       return false;
     }
     int err = 0;
+    LockHold lock;
+    if (lock_fd_ < 0) {
+      const std::string lock_path = path + ".lock";
+      lock.fd = TakeLock(lock_path, &err);
+      if (lock.fd < 0) {
+        if (err == EWOULDBLOCK) {
+          logutil::Println("KX884", "Unix Bind Listener Error: ", path,
+                           " is being checked or held by another process (", lock_path,
+                           " is locked)");
+        } else {
+          logutil::Println("KX884", "Unix Bind Listener Error: ", "lock ", lock_path, ": ",
+                           ErrnoText(err));
+        }
+        return false;
+      }
+    }
     switch (Probe(path, &err)) {
       case Existing::kNone:
         break;
@@ -113,6 +167,7 @@ bool UnixSession::open() {
     const int granted = r.socket->SetReceiveBuffer(cfg->NetUdpReadBytes);
     r.socket->EnableDropCount();
     conn_ = std::move(r.socket);
+    if (lock.fd >= 0) lock_fd_ = lock.Keep();
     open_cv_.notify_all();
     logutil::Println("KX885", "Net UNIX: Listener localhost:", path, ",ReadBuffer=", granted);
     return true;
@@ -131,6 +186,11 @@ void UnixSession::Close() {
 void UnixSession::CloseLocked() {
   if (conn_) conn_->Close();
   conn_.reset();
+  // The file stays; another instance may now check it and take it over.
+  if (lock_fd_ >= 0) {
+    ::close(lock_fd_);
+    lock_fd_ = -1;
+  }
   open_cv_.notify_all();
 }
 

@@ -8,6 +8,12 @@
 // bind the socket file's mode is 0666, the same reach as the loopback UDP
 // port. Closing leaves the file in place.
 //
+// Two instances may find one stale file at the same moment: each takes an
+// exclusive flock on <socket path>.lock before it looks at the path, and
+// holds it while its socket is bound. An instance that cannot take it
+// leaves the path alone (another is checking, removing or bound there).
+// The lock file itself stays in place.
+//
 // One reader thread receives into one 8 MiB buffer, copies each datagram
 // once and hands it to the channel. It keeps the address registry itself
 // (by socket name, at most 1024, the address silent longest leaving first)
@@ -92,6 +98,7 @@ class UnixSession final {
   mutable std::mutex unixSessionLock;
   mutable std::condition_variable_any open_cv_;
   socket::DatagramSocketPtr conn_;  // guarded by unixSessionLock
+  int lock_fd_ = -1;                // guarded by unixSessionLock: the held flock
 
   std::mutex unixlock;         // one read at a time on buff_
   std::vector<uint8_t> buff_;  // guarded by unixlock

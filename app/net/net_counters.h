@@ -20,6 +20,10 @@ struct NetCounters {
   std::atomic<uint64_t> lost_at_close{0};   // frames the writer held when the session closed
   std::atomic<uint64_t> cleared_at_shutdown{0};  // items queued when the senders ended
   std::atomic<uint64_t> resent{0};               // frames written again after a reconnection
+  // Items the resend gave up on after kMaxResendAttempts failures: each was
+  // counted in lost_at_close when its first session closed, and is now
+  // lost for good.
+  std::atomic<uint64_t> resend_given_up{0};
   std::atomic<uint64_t> flushed_bytes{0};
 
   uint64_t Dropped() const noexcept {

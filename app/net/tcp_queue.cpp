@@ -105,12 +105,22 @@ bool TcpSession::SendFailover(FrameWriter& w, const agentconfig::Config& cfg) {
   const secure::SessionKeysPtr keys = keys_->Keys();
   const secure::IdentityPtr id = master_->Get();
   io::DataOutputX buf;
+  // The items in the order their frames went to the writer, with their
+  // encoded sizes: the writer tells how many of them left whole, so the
+  // next one is the frame a failure cut short.
+  std::vector<std::pair<const TcpSendPtr*, int64_t>> written;
+  written.reserve(items.size());
+  auto cut_short = [&] {
+    const auto i = static_cast<size_t>(w.FramesOut());
+    if (i < written.size()) ResendFailed(*written[i].first, written[i].second);
+  };
   for (const TcpSendPtr& item : items) {
     const int64_t n = Encode(buf, *item, cfg.CypherLevel, *keys);
     if (n < 0) {
       counters_->cipher_refused.fetch_add(1);
       continue;
     }
+    written.emplace_back(&item, n);
     FrameHeader h{kSourceAgent, item->flag,         id->PCODE,
                   id->OID,      keys->TRANSFER_KEY, static_cast<int32_t>(n)};
     EncodeFrameHeader(buf.MutableBytes(), h);
@@ -125,6 +135,7 @@ bool TcpSession::SendFailover(FrameWriter& w, const agentconfig::Config& cfg) {
                          "t=", pack::GetPackTypeString(item->pack->GetPackType()), ", n=", n, ",",
                          r.Message());
       }
+      cut_short();
       w.Discard();
       return false;
     }
@@ -134,6 +145,7 @@ bool TcpSession::SendFailover(FrameWriter& w, const agentconfig::Config& cfg) {
   const socket::IoResult f = w.Flush(&flushed);
   if (!f.Ok()) {
     logutil::Println("KX174-04", "Error Flush Retry ", ",", f.Message());
+    cut_short();
     w.Discard();
     return false;
   }
@@ -145,6 +157,16 @@ bool TcpSession::SendFailover(FrameWriter& w, const agentconfig::Config& cfg) {
     logutil::Infoln("KX174-D-04", "Open retry counter ", "flush=", flushed);
   }
   return true;
+}
+
+void TcpSession::ResendFailed(const TcpSendPtr& item, int64_t size) {
+  if (++item->resend_failures < kMaxResendAttempts) return;
+  if (!retry_.Remove(item)) return;
+  counters_->resend_given_up.fetch_add(1);
+  logutil::Println("KX174-05", "Drop Retry ",
+                   "t=", pack::GetPackTypeString(item->pack->GetPackType()), ", n=", size,
+                   ", the resend failed in this item ", item->resend_failures,
+                   " times; it is lost");
 }
 
 // ---- Senders ---------------------------------------------------------------

@@ -67,6 +67,14 @@ void RetryQueue::Put(TcpSendPtr item) {
   items_.push_back(std::move(item));
 }
 
+bool RetryQueue::Remove(const TcpSendPtr& item) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto it = std::find(items_.begin(), items_.end(), item);
+  if (it == items_.end()) return false;
+  items_.erase(it);
+  return true;
+}
+
 std::vector<TcpSendPtr> RetryQueue::Snapshot() const {
   std::lock_guard<std::mutex> lock(mu_);
   return {items_.begin(), items_.end()};
@@ -98,7 +106,7 @@ FrameWriter::FrameWriter(socket::TcpConnectionPtr conn, size_t capacity)
   ends_.reserve(1024);
 }
 
-socket::IoResult FrameWriter::Write(std::span<const uint8_t> frame) {
+socket::IoResult FrameWriter::Write(std::span<const uint8_t> frame, bool data) {
   if (discarded_) return socket::IoResult{0, socket::IoStatus::kClosed, 0};
   if (frame.size() > buf_.size() - used_) {
     size_t n = 0;
@@ -106,13 +114,14 @@ socket::IoResult FrameWriter::Write(std::span<const uint8_t> frame) {
     if (!r.Ok()) return r;
     if (frame.size() >= buf_.size()) {
       r = conn_->Write(frame);
+      if (r.Ok()) ++frames_out_;
       return r;
     }
   }
   std::memcpy(buf_.data() + used_, frame.data(), frame.size());
   used_ += frame.size();
-  ends_.push_back(used_);
-  frames_held_.fetch_add(1, std::memory_order_relaxed);
+  ends_.push_back(Held{used_, data});
+  if (data) frames_held_.fetch_add(1, std::memory_order_relaxed);
   return socket::IoResult{frame.size(), socket::IoStatus::kOk, 0};
 }
 
@@ -121,6 +130,7 @@ socket::IoResult FrameWriter::Flush(size_t* n) {
   if (used_ == 0) return {};
   const socket::IoResult r = conn_->Write(std::span<const uint8_t>(buf_.data(), used_));
   if (r.Ok()) {
+    frames_out_ += static_cast<int64_t>(ends_.size());
     used_ = 0;
     ends_.clear();
     frames_held_.store(0, std::memory_order_relaxed);
@@ -129,10 +139,12 @@ socket::IoResult FrameWriter::Flush(size_t* n) {
   // The frames that reached the socket whole before the failure are gone
   // from the buffer's account; the rest (the one cut short included) are
   // still held and lost when the session closes.
-  const auto whole =
-      static_cast<int64_t>(std::upper_bound(ends_.begin(), ends_.end(), r.n) - ends_.begin());
-  ends_.erase(ends_.begin(), ends_.begin() + whole);
-  frames_held_.fetch_sub(whole, std::memory_order_relaxed);
+  const auto whole_end = std::upper_bound(ends_.begin(), ends_.end(), r.n,
+                                          [](size_t n, const Held& h) { return n < h.end; });
+  const auto data = std::count_if(ends_.begin(), whole_end, [](const Held& h) { return h.data; });
+  frames_out_ += whole_end - ends_.begin();
+  ends_.erase(ends_.begin(), whole_end);
+  frames_held_.fetch_sub(data, std::memory_order_relaxed);
   return r;
 }
 
@@ -169,11 +181,16 @@ bool TcpSession::isOpen() const {
   return client_ != nullptr;
 }
 
-void TcpSession::Close() {
+void TcpSession::Close() { CloseConnection(nullptr); }
+
+void TcpSession::CloseConnection(const socket::TcpConnectionPtr& only) {
   socket::TcpConnectionPtr conn;
   std::shared_ptr<FrameWriter> w;
   {
     std::lock_guard<std::mutex> lock(state_mu_);
+    // Another thread closed this connection already, and the session may
+    // hold a newer one by now.
+    if (only && client_ != only) return;
     if (client_) ended_ = clock_->SteadyNow();
     conn = std::move(client_);
     client_.reset();
@@ -405,6 +422,7 @@ bool TcpSession::Send(uint8_t code, io::ByteSpan payload, bool flush) {
 
 bool TcpSession::SendFrame(uint8_t code, std::span<uint8_t> frame, bool flush, bool* no_session) {
   if (no_session != nullptr) *no_session = false;
+  socket::TcpConnectionPtr used;
   try {
     const secure::IdentityPtr id = master_->Get();
     FrameHeader h;
@@ -429,16 +447,21 @@ bool TcpSession::SendFrame(uint8_t code, std::span<uint8_t> frame, bool flush, b
     }
     const std::shared_ptr<const agentconfig::Config> cfg = source_->Get();
     conn->SetWriteDeadline(After(cfg->TcpSoSendTimeout));
-    return WriteFrame(w, frame, flush, *cfg);
+    used = conn;
+    return WriteFrame(w, frame, flush, code != NET_TIME_SYNC, *cfg);
   } catch (const std::exception& e) {
     logutil::Println("KX176", " Send Recover ", e.what());
-    Close();
+    if (used) {
+      CloseConnection(used);
+    } else {
+      Close();
+    }
     return false;
   }
 }
 
 bool TcpSession::WriteFrame(const std::shared_ptr<FrameWriter>& w, std::span<const uint8_t> frame,
-                            bool flush, const agentconfig::Config& cfg) {
+                            bool flush, bool data, const agentconfig::Config& cfg) {
   size_t flushed = 0;
   bool failed = false;
   {
@@ -446,15 +469,16 @@ bool TcpSession::WriteFrame(const std::shared_ptr<FrameWriter>& w, std::span<con
     // Nothing held and a flush asked for: the frame goes straight to the
     // socket, without the copy into the buffer.
     const bool direct = flush && w->Buffered() == 0;
-    const socket::IoResult r = direct ? w->Conn()->Write(frame) : w->Write(frame);
+    const socket::IoResult r = direct ? w->Conn()->Write(frame) : w->Write(frame, data);
     if (!r.Ok()) {
       if (cfg.NetWriteLockEnabled) {
         logutil::Println("KX179-0201", " Write Lock Error", r.Message());
       } else {
         logutil::Println("KX179-02", " Write Error", r.Message());
       }
-      // The frame in hand never arrives whole.
-      counters_->lost_at_close.fetch_add(1);
+      // The frame in hand never arrives whole; a time-sync request carries
+      // no data to lose.
+      if (data) counters_->lost_at_close.fetch_add(1);
       failed = true;
     } else if (direct) {
       flushed = frame.size();
@@ -469,7 +493,8 @@ bool TcpSession::WriteFrame(const std::shared_ptr<FrameWriter>& w, std::span<con
   // Closed outside the send lock, which Close takes to count what the
   // writer still holds.
   if (failed) {
-    Close();
+    if (options_.after_failed_write) options_.after_failed_write();
+    CloseConnection(w->Conn());
     return false;
   }
   if (flush) AfterFlush(flushed, cfg);
@@ -510,12 +535,7 @@ TcpReturn TcpSession::Read() {
   }
   // Close only the connection that failed: the keeper may have opened a
   // new one meanwhile.
-  bool same = false;
-  {
-    std::lock_guard<std::mutex> lock(state_mu_);
-    same = client_ == conn;
-  }
-  if (same) Close();
+  CloseConnection(conn);
   return {};
 }
 

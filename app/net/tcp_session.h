@@ -19,8 +19,11 @@
 // pauses (3 s after a failed open, 5 s between checks) come from the
 // injected clock, so tests step them with a ManualClock.
 //
-// Drops are counted in NetCounters: the frames the writer still held when
-// the session closed are "lost at close".
+// Drops are counted in NetCounters: the data frames the writer still held
+// when the session closed are "lost at close" (a time-sync request carries
+// no data and is never counted), and an item the resend gave up on after
+// kMaxResendAttempts failures is "resend given up". A failed write or read
+// closes only the connection it used, never one a reconnection made since.
 #pragma once
 
 #include <atomic>
@@ -54,7 +57,15 @@ struct TcpSend {
   uint8_t flag = 0;
   pack::PackPtr pack;
   bool flush = false;
+  // Resends after a reconnection that this item's frame was the one cut
+  // short in; guarded by the session lock (only the resend reads it).
+  int resend_failures = 0;
 };
+
+// Resends that may fail on one item before it is given up: an item whose
+// frame the server always refuses would otherwise go first on every new
+// connection and keep the link down for good.
+inline constexpr int kMaxResendAttempts = 3;
 using TcpSendPtr = std::shared_ptr<TcpSend>;
 
 // What Read returns: the frame code, payload and key field; code 0 with no
@@ -72,6 +83,8 @@ class RetryQueue final {
   explicit RetryQueue(size_t capacity) : capacity_(capacity) {}
   void Put(TcpSendPtr item);
   std::vector<TcpSendPtr> Snapshot() const;
+  // Forgets this very item; false when it is no longer held.
+  bool Remove(const TcpSendPtr& item);
   void Clear();
   size_t Size() const;
 
@@ -89,8 +102,10 @@ class RetryQueue final {
 class FrameWriter final {
  public:
   FrameWriter(socket::TcpConnectionPtr conn, size_t capacity);
-  // Every byte, or the failure that stopped it.
-  socket::IoResult Write(std::span<const uint8_t> frame);
+  // Every byte, or the failure that stopped it. `data`: the frame carries a
+  // pack; a time-sync request does not, so it is never counted as held or
+  // lost.
+  socket::IoResult Write(std::span<const uint8_t> frame, bool data = true);
   // Writes what is held; `n` is the number of bytes it held.
   socket::IoResult Flush(size_t* n);
   // Forgets what is held without writing it; returns the frames dropped.
@@ -98,6 +113,9 @@ class FrameWriter final {
   // writer, so a frame parked in it would be lost without a count.
   int64_t Discard() noexcept;
   int64_t FramesHeld() const noexcept { return frames_held_.load(std::memory_order_relaxed); }
+  // Frames, of every kind, that reached the socket whole through this
+  // writer: after a failure, the index of the frame it cut short.
+  int64_t FramesOut() const noexcept { return frames_out_; }
   size_t Buffered() const noexcept { return used_; }
   const socket::TcpConnectionPtr& Conn() const noexcept { return conn_; }
 
@@ -105,8 +123,13 @@ class FrameWriter final {
   socket::TcpConnectionPtr conn_;
   std::vector<uint8_t> buf_;
   size_t used_ = 0;
-  std::vector<size_t> ends_;  // where each held frame ends in buf_
-  std::atomic<int64_t> frames_held_{0};
+  struct Held {
+    size_t end;  // where the frame ends in buf_
+    bool data;
+  };
+  std::vector<Held> ends_;
+  std::atomic<int64_t> frames_held_{0};  // the data frames among ends_
+  int64_t frames_out_ = 0;
   bool discarded_ = false;
 };
 
@@ -127,6 +150,9 @@ struct TcpSessionOptions {
   // Start the keeper thread at construction (the process session does; the
   // connection test's private session does not).
   bool start_keeper = true;
+  // Test hook: runs on the writing thread after a failed write, outside
+  // every lock, before the session closes the connection that write used.
+  std::function<void()> after_failed_write;
 };
 
 class TcpSession final {
@@ -194,8 +220,14 @@ class TcpSession final {
                                 const std::string& local_ip);
   // Resends RetryQueue on a connection not yet published.
   bool SendFailover(FrameWriter& w, const agentconfig::Config& cfg);
+  // The resend failed in `item`'s frame: counts it, and gives the item up
+  // once it has failed kMaxResendAttempts times. REQUIRES: open_mu_ held.
+  void ResendFailed(const TcpSendPtr& item, int64_t size);
   bool WriteFrame(const std::shared_ptr<FrameWriter>& w, std::span<const uint8_t> frame, bool flush,
-                  const agentconfig::Config& cfg);
+                  bool data, const agentconfig::Config& cfg);
+  // Close, but only while `conn` is still the session's connection: a
+  // failed write or read must not close the one a reconnection made since.
+  void CloseConnection(const socket::TcpConnectionPtr& conn);
   void AfterFlush(size_t n, const agentconfig::Config& cfg);
   void KeeperLoop(std::stop_token stop);
   // Waits until the injected clock's steady time `until` (less when

@@ -2,7 +2,8 @@
 //
 //   vondle_test_server [--host 127.0.0.1[,127.0.0.2...]] [--port N] [--pcode N]
 //                      [--level 0|128|192|256] [--offset MS] [--conf DIR]
-//                      [--fault cut:N|stall:MS|delay:MS|reset|liepcode|lieoid|notimesync]
+//                      [--fault cut:N|stall:MS|delay:MS|reset|liepcode|lieoid|notimesync|
+//                              refusesize:N]
 //                      [--demo MS]
 //
 // Prints the access key, then one line per frame received until stopped
@@ -48,7 +49,8 @@ bool ParseFault(const std::string& text, FaultMode* f) {
                                                          {"reset", Fault::kReset},
                                                          {"liepcode", Fault::kLiePcode},
                                                          {"lieoid", Fault::kLieOid},
-                                                         {"notimesync", Fault::kNoTimeSync}};
+                                                         {"notimesync", Fault::kNoTimeSync},
+                                                         {"refusesize", Fault::kRefuseSize}};
   for (const auto& [n, k] : kNames) {
     if (name == n) {
       *f = FaultMode{k, arg};

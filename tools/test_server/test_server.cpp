@@ -242,10 +242,17 @@ void TestServer::AcceptLoop(int fd, std::string host) {
 namespace {
 
 // Reads one whole frame; false at the end of the stream or a bad length.
-bool ReadOne(socket::TcpConnection& s, uint8_t head[kHead], io::Bytes& payload) {
+// A payload announced at `refuse_at` bytes or more (when that is not
+// negative) is left unread, with `*refused` set.
+bool ReadOne(socket::TcpConnection& s, uint8_t head[kHead], io::Bytes& payload,
+             int64_t refuse_at = -1, bool* refused = nullptr) {
   s.SetReadDeadline(socket::kNoDeadline);
   if (!s.ReadFull(std::span<uint8_t>(head, kHead)).Ok()) return false;
   const auto n = static_cast<int32_t>(BE(head + 18, 4));
+  if (refuse_at >= 0 && n >= refuse_at) {
+    *refused = true;
+    return false;
+  }
   if (n < 0 || n > kMaxPayload) return false;
   payload.resize(static_cast<size_t>(n));
   return s.ReadFull(payload).Ok();
@@ -440,7 +447,17 @@ void TestServer::Serve(std::shared_ptr<Conn> c) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     }
-    if (!ReadOne(*c->sock, head, payload)) break;
+    bool refused = false;
+    const int64_t refuse_at = fault.kind == Fault::kRefuseSize ? fault.arg : -1;
+    if (!ReadOne(*c->sock, head, payload, refuse_at, &refused)) {
+      if (refused) {
+        // A reset, so that the agent's write of the rest fails at once.
+        refused_.fetch_add(1);
+        linger l{1, 0};
+        ::setsockopt(c->sock->Fd(), SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+      }
+      break;
+    }
     {
       std::lock_guard<std::mutex> lock(mu_);
       fault = fault_;

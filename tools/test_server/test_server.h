@@ -63,6 +63,10 @@ enum class Fault : uint8_t {
   kLiePcode,    // the key-reset answer names another project code
   kLieOid,      // the key-reset answer names another object id
   kNoTimeSync,  // never answer time-sync requests
+  // Every frame announcing a payload of `arg` bytes or more resets its
+  // connection before the payload is read, on every connection until the
+  // fault is cleared: a pack the server always refuses.
+  kRefuseSize,
 };
 
 struct FaultMode {
@@ -136,6 +140,8 @@ class TestServer final {
   int64_t Duplicates() const noexcept { return duplicates_.load(); }
   // Frames received after the handshakes (time-sync requests included).
   uint64_t Drained() const noexcept { return drained_.load(); }
+  // Frames refused by kRefuseSize.
+  int64_t Refused() const noexcept { return refused_.load(); }
   // Waits up to `timeout_ms` until `pred` holds over the server's state.
   bool WaitFor(const std::function<bool()>& pred, int64_t timeout_ms) const;
   bool WaitForPacks(size_t n, int64_t timeout_ms) const;
@@ -158,6 +164,7 @@ class TestServer final {
   std::atomic<int> connections_{0};
   std::atomic<int64_t> duplicates_{0};
   std::atomic<uint64_t> drained_{0};
+  std::atomic<int64_t> refused_{0};
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

@@ -90,6 +90,10 @@ class ConfigStore final : public ConfigSource {
   // Rewrites the configuration file (keys of other origins refused, see
   // set_values.cpp); the record changes at the next reload.
   void SetValues(const std::map<std::string, std::string>& values, Origin origin);
+  // The lock SetValues holds over its read-modify-write of the file. Every
+  // other writer that reads the file and writes it back holds it too, so
+  // that neither loses the other's update.
+  std::unique_lock<std::mutex> RewriteLock() { return std::unique_lock<std::mutex>(rewrite_mu_); }
   void SetDebugCloseTcpFunc(std::function<void()> f);
   // A key's value by the record's lookup rules at this moment (the file as
   // last loaded and the environment now), untrimmed.

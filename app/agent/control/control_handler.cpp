@@ -10,6 +10,7 @@
 #include <exception>
 #include <mutex>
 
+#include "app/agent/config/config_store.h"
 #include "app/agent/config/file_io.h"
 #include "app/agent/data/net_lanes.h"
 #include "app/dotnet/dotnet.h"
@@ -420,6 +421,9 @@ void ControlHandler::SetConfig(pack::ParamPack& p, const agentconfig::Config& co
     std::string current;
     std::vector<std::string> refused;
     std::string merged;
+    // From the read to the write: a rewrite in between would be lost.
+    std::unique_lock<std::mutex> rewrite;
+    if (seams_.rewrite_lock) rewrite = seams_.rewrite_lock();
     bool ok = !path.empty() && agentconfig::RealPath(path, real, err) &&
               agentconfig::ReadFileText(real, agentconfig::kMaxConfigFileBytes, current, err);
     if (ok) {
@@ -434,6 +438,7 @@ void ControlHandler::SetConfig(pack::ParamPack& p, const agentconfig::Config& co
       logutil::Infof("KX211-07", "SET_CONFIG refused %q", k);
     }
     if (ok) ok = agentconfig::ReplaceFile(real, merged, err);
+    if (rewrite.owns_lock()) rewrite.unlock();
     if (!ok) {
       if (err.empty()) err = "no configuration file";
       logutil::Println("KX211-07", "SET_CONFIG", "open_type=", type);
@@ -487,7 +492,7 @@ void ControlHandler::GetEnv(pack::ParamPack& p, int32_t app_type) {
   if ((app_type == 4 || app_type == 21) && seams_.php_info) {
     for (auto& [k, v] : seams_.php_info()) {
       if (++n > kMaxMapEntries) break;
-      env->PutString(k, std::move(v));
+      env->PutString(k, IsSecretDirective(k) ? MaskDirectiveValues(v) : std::move(v));
     }
   }
   if (app_type == 7 || app_type == 22) {
@@ -519,7 +524,8 @@ bool ControlHandler::ModuleDependency(pack::ParamPack& p, int32_t app_type) {
     int64_t n = 0;
     for (auto& [k, v] : m) {
       if (++n > kMaxMapEntries) break;
-      mv->PutString(k, std::move(v));
+      // The details quote the runtime's configuration, secrets included.
+      mv->PutString(k, MaskModuleDetails(v));
     }
     p.Put("module", mv);
   };
@@ -576,6 +582,9 @@ void InitControlHandler() {
   }
   if (seams.config == nullptr) seams.config = &source;
   if (!seams.conf_file) seams.conf_file = [] { return agentconfig::GetConfFile(); };
+  if (!seams.rewrite_lock) {
+    seams.rewrite_lock = [] { return agentconfig::GetConfigStore().RewriteLock(); };
+  }
   if (!seams.set_values) {
     seams.set_values = [](const std::map<std::string, std::string>& v) {
       agentconfig::SetValues(v, agentconfig::Origin::kServer);

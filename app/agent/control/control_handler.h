@@ -26,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -76,6 +77,10 @@ struct ControlSeams {
   // The configuration file and its server-origin rewrite.
   std::function<std::string()> conf_file;
   std::function<void(const std::map<std::string, std::string>&)> set_values;
+  // Held over the text form's read-merge-write of the file: the store's
+  // rewrite lock, so that the store's own rewrite and this one never lose
+  // each other's update. Empty: no lock.
+  std::function<std::unique_lock<std::mutex>()> rewrite_lock;
   // Shell commands (the restart commands). Empty: ExecuteShellCommand.
   std::function<cmdutil::CommandResult(std::string_view)> run_command;
   // The process environment in its order. Empty: envutil::Environ.
@@ -109,9 +114,20 @@ bool IsSecretConfigKey(std::string_view key);
 bool IsSecretEnvName(std::string_view name);
 // A configuration text with the values of secret keys masked line by line
 // (a masked entry becomes one line "key=masked" with the last line end of
-// its logical line); every other byte as it was. Throws config::ParseError
-// when the text does not parse, so that nothing leaves unmasked.
+// its logical line); a comment that reads as a secret entry once its
+// markers are taken away is masked the same way, markers kept ("# key=
+// masked"); every other byte as it was. Throws config::ParseError when the
+// text does not parse, so that nothing leaves unmasked.
 std::string MaskConfigText(std::string_view text);
+// One module's details of the PHP module answer ("directive => local value
+// => master value" lines joined by ", "): the values of every directive
+// whose name is a secret configuration key or environment name masked;
+// every other byte as it was.
+std::string MaskModuleDetails(std::string_view details);
+// A runtime directive whose values those answers mask.
+bool IsSecretDirective(std::string_view name);
+// The " => "-separated values of one directive, each masked.
+std::string MaskDirectiveValues(std::string_view values);
 
 // The server's whole-file configuration text merged with the current file:
 // comment and blank lines pass, entries the server may set pass as sent,

@@ -1,5 +1,6 @@
 // Secret masking and the merge of a server's configuration text.
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -146,6 +147,37 @@ bool IsSecretEnvName(std::string_view name) {
   return false;
 }
 
+namespace {
+
+// A comment that holds a secret entry once its markers are taken away
+// ("#license=...", "! accesskey : ..."): its masked form, markers kept.
+std::optional<std::string> MaskedComment(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\f')) ++i;
+  if (i == line.size() || (line[i] != '#' && line[i] != '!')) return std::nullopt;
+  while (i < line.size() && (line[i] == '#' || line[i] == '!' || line[i] == ' ' ||
+                             line[i] == '\t' || line[i] == '\f')) {
+    ++i;
+  }
+  const std::string_view prefix = line.substr(0, i);
+  const std::string_view rest = line.substr(i);
+  if (rest.empty()) return std::nullopt;
+  try {
+    for (const config::LogicalLine& l : config::ScanLines(rest)) {
+      if (l.kind != config::LogicalLine::Kind::kEntry) continue;
+      if (!IsSecretConfigKey(l.key)) return std::nullopt;
+      return std::string(prefix) + EscapeKey(l.key) + "=" + config::EscapeValue(MaskValue(l.value));
+    }
+  } catch (const config::ParseError&) {
+    // Not readable as an entry: the key is the text up to its separator.
+    const size_t sep = rest.find_first_of("=: \t\f");
+    if (IsSecretConfigKey(rest.substr(0, sep))) return std::string(prefix) + "****";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string MaskConfigText(std::string_view text) {
   const std::vector<config::LogicalLine> lines = config::ScanLines(text);
   const std::vector<PhysLine> phys = PhysicalLines(text);
@@ -153,6 +185,18 @@ std::string MaskConfigText(std::string_view text) {
   out.reserve(text.size());
   size_t done = 0;  // bytes of `text` copied so far
   for (const config::LogicalLine& l : lines) {
+    if (l.kind == config::LogicalLine::Kind::kComment) {
+      // A commented-out secret is a secret all the same.
+      const size_t at = static_cast<size_t>(l.first_line - 1);
+      if (at >= phys.size()) continue;
+      const PhysLine& pl = phys[at];
+      std::optional<std::string> masked = MaskedComment(text.substr(pl.begin, pl.end - pl.begin));
+      if (!masked) continue;
+      out.append(text.substr(done, pl.begin - done));
+      out += *masked;
+      done = pl.end;
+      continue;
+    }
     if (l.kind != config::LogicalLine::Kind::kEntry || !IsSecretConfigKey(l.key)) continue;
     const std::string_view bytes = LineBytes(text, phys, l);
     if (bytes.empty()) continue;
@@ -168,6 +212,85 @@ std::string MaskConfigText(std::string_view text) {
     done = phys[last].next;
   }
   out.append(text.substr(done));
+  return out;
+}
+
+bool IsSecretDirective(std::string_view name) {
+  const std::string_view n = stringutil::TrimEmptyView(name);
+  // The runtime's own short form of a password ("mysqli.default_pw").
+  const std::string k = Lower(n);
+  return IsSecretConfigKey(n) || IsSecretEnvName(n) || k.ends_with("_pw") || k.ends_with(".pw");
+}
+
+std::string MaskDirectiveValues(std::string_view values) {
+  std::string out;
+  size_t i = 0;
+  for (;;) {
+    const size_t j = values.find("=>", i);
+    const std::string_view v =
+        stringutil::TrimEmptyView(values.substr(i, j == std::string_view::npos ? j : j - i));
+    if (!out.empty()) out += " => ";
+    out += MaskValue(v);
+    if (j == std::string_view::npos) break;
+    i = j + 2;
+  }
+  return out;
+}
+
+namespace {
+
+// The name before a piece's first "=>", when it has the runtime's dotted
+// directive form ("mysqli.default_user"): no blank inside, a dot.
+bool StartsDirective(std::string_view piece) {
+  const size_t arrow = piece.find("=>");
+  if (arrow == std::string_view::npos) return false;
+  const std::string_view name = stringutil::TrimEmptyView(piece.substr(0, arrow));
+  return !name.empty() && name.find('.') != std::string_view::npos &&
+         name.find_first_of(" \t") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string MaskModuleDetails(std::string_view details) {
+  // The lines were joined by ", ", and a value may hold ", " too. A piece
+  // with "=>" starts a line; after a secret directive only a piece of the
+  // dotted directive form does, so that no part of a secret value that
+  // holds ", " passes for a line of its own (a heading after it is masked
+  // with it rather than a piece of the secret left plain).
+  struct Line {
+    size_t begin;
+    size_t end;
+    bool secret;
+  };
+  std::vector<Line> lines;
+  size_t i = 0;
+  while (i <= details.size()) {
+    size_t j = details.find(", ", i);
+    if (j == std::string_view::npos) j = details.size();
+    const std::string_view piece = details.substr(i, j - i);
+    const bool arrow = piece.find("=>") != std::string_view::npos;
+    const bool starts = lines.empty() || (lines.back().secret ? StartsDirective(piece) : arrow);
+    if (starts) {
+      lines.push_back({i, j, arrow && IsSecretDirective(piece.substr(0, piece.find("=>")))});
+    } else {
+      lines.back().end = j;
+    }
+    i = j + 2;
+  }
+  std::string out;
+  out.reserve(details.size());
+  for (size_t k = 0; k < lines.size(); ++k) {
+    if (k > 0) out += ", ";
+    const std::string_view line = details.substr(lines[k].begin, lines[k].end - lines[k].begin);
+    if (!lines[k].secret) {
+      out.append(line);
+      continue;
+    }
+    const size_t arrow = line.find("=>");
+    out.append(line.substr(0, arrow));
+    out += "=> ";
+    out += MaskDirectiveValues(line.substr(arrow + 2));
+  }
   return out;
 }
 

@@ -145,6 +145,21 @@ TEST(UdpSessionHost, LoopbackCheck) {
   }
 }
 
+// Only a refused port says the profiler has gone; a local error of the
+// socket (its entry in the error queue names the destination too) or an
+// entry without an error leaves the address listed.
+TEST(UdpSessionBounce, OnlyARefusedPortForgetsTheProfiler) {
+  struct Case {
+    int error;
+    bool gone;
+  };
+  for (const Case& c : {Case{ECONNREFUSED, true}, Case{EMSGSIZE, false}, Case{ENOBUFS, false},
+                        Case{EHOSTUNREACH, false}, Case{ENETUNREACH, false}, Case{0, false}}) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(UdpSession::BounceMeansGone(c.error), c.gone);
+  }
+}
+
 TEST(ClientRegistry, KeepsFirstArrivalOrderAndEvictsTheLongestSilent) {
   ClientRegistry<uint16_t> r(3);
   auto addr = [](uint16_t port) { return socket::PeerAddress::Udp4(0x7f000001, port); };

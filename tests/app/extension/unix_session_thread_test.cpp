@@ -4,7 +4,9 @@
 // address map, and a departed profiler pruned.
 #include "app/extension/unix_session.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -140,6 +142,44 @@ INSTANTIATE_TEST_SUITE_P(Cases, UnixPathTest,
                                            PathCase{"regular_file", Before::kRegularFile, false},
                                            PathCase{"directory", Before::kDirectory, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Two instances may find one stale file at the same moment. The one that
+// holds the flock beside the socket is the only one to remove it and bind;
+// the other leaves the path alone, and may take it over once the lock is
+// free.
+TEST(UnixSessionLock, AStaleFileBeingCheckedByAnotherInstanceIsLeftAlone) {
+  testing::ScratchDir home;
+  const std::string path = home / "vondle.sock";
+  ASSERT_NE(BoundClient(path), nullptr);  // closed at once: a stale file
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  // Another instance between its check of the path and its bind.
+  const int other = ::open((path + ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+
+  agentconfig::StaticConfigSource source(UnixConfig());
+  UnixSession session(source, nullptr, FastOptions(home.path()));
+  EXPECT_FALSE(session.open());
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the file the other instance checks was replaced";
+
+  ::close(other);
+  ASSERT_TRUE(session.open());
+  // While bound it holds the lock: nobody else may even look at the path.
+  const int probe = ::open((path + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  EXPECT_NE(::flock(probe, LOCK_EX | LOCK_NB), 0);
+  session.Close();
+  // Closed: the lock is free again, the file stays.
+  EXPECT_EQ(::flock(probe, LOCK_EX | LOCK_NB), 0);
+  ::close(probe);
+  EXPECT_TRUE(std::filesystem::is_socket(path));
+  UnixSession next(source, nullptr, FastOptions(home.path()));
+  EXPECT_TRUE(next.open());
+  next.Close();
+}
 
 TEST(UnixSessionName, OnlyAPlainFileName) {
   for (const char* bad : {"", ".", "..", "a/b", "/tmp/x.sock", "../x.sock"}) {

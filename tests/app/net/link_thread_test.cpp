@@ -286,6 +286,58 @@ TEST(Failover, UnflushedItemsAreResentInOrderBeforeNewOnes) {
   EXPECT_EQ(agent.session->Retry().Size(), 0u);
 }
 
+// An item whose frame the server always refuses (it resets the connection
+// at the frame's header) would go first again on every new connection and
+// keep the link down for good: after kMaxResendAttempts failed resends it
+// is given up, counted, and the items beside it go out.
+TEST(Failover, AnItemTheServerAlwaysRefusesIsGivenUpAfterThreeResends) {
+  // More than the loopback socket buffers hold, so the write of it is
+  // still under way when the reset comes.
+  constexpr size_t kBig = 16u << 20;
+  struct Case {
+    const char* name;
+    std::vector<std::string> items;  // "BIG" stands for the refused one
+    int64_t buffer;                  // net_write_buffer_size
+  };
+  const Case cases[] = {
+      {"first, straight to the socket", {"BIG", "s1", "s2"}, 8388608},
+      {"after items the writer flushed before it", {"s1", "s2", "BIG"}, 8388608},
+      {"held in the writer, cut at the flush", {"s1", "BIG", "s2"}, 2 * static_cast<int64_t>(kBig)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(ServerAt(128));
+    server.SetFault({Fault::kRefuseSize, 1 << 20});
+    Agent agent(AgentConf(server, 128, "127.0.0.1",
+                          "net_failover_retry_send_data_enabled=true\nnet_write_buffer_size=" +
+                              std::to_string(c.buffer) + "\n"));
+    for (const std::string& s : c.items) {
+      // Flag 0: plain whatever the session keys.
+      agent.session->Retry().Put(Agent::Item(0, s == "BIG" ? std::string(kBig, 'b') : s, false));
+    }
+    for (int attempt = 1; attempt <= kMaxResendAttempts; ++attempt) {
+      EXPECT_FALSE(agent.session->open()) << attempt;
+      EXPECT_EQ(server.Refused(), attempt);
+      EXPECT_EQ(agent.session->Retry().Size(), attempt < kMaxResendAttempts ? 3u : 2u);
+    }
+    EXPECT_EQ(agent.counters.resend_given_up.load(), 1u);
+    ASSERT_TRUE(agent.session->open());
+    const int last = server.Connections();
+    auto on_last = [&] {
+      std::vector<std::string> got;
+      for (const auto& f : server.Frames()) {
+        if (f.connection != last || f.code == NET_TIME_SYNC || !f.error.empty()) continue;
+        got.push_back(static_cast<pack::LogSinkPack&>(*pack::ToPack(f.plain)).Content);
+      }
+      return got;
+    };
+    EXPECT_TRUE(server.WaitFor([&] { return on_last().size() == 2; }, 5000));
+    EXPECT_EQ(on_last(), (std::vector<std::string>{"s1", "s2"}));
+    EXPECT_EQ(agent.session->Retry().Size(), 0u);
+    EXPECT_EQ(agent.counters.resend_given_up.load(), 1u);
+  }
+}
+
 TEST(ConnectionTest, EachOutcome) {
   TestServer server(ServerAt(128));
   Agent agent(AgentConf(server, 128));

@@ -82,6 +82,9 @@ class Agent {
     so.counters = &counters;
     so.register_close_hook = [](std::function<void()>) {};
     so.start_keeper = keeper;
+    so.after_failed_write = [this] {
+      if (on_failed_write) on_failed_write();
+    };
     session = std::make_unique<TcpSession>(so);
   }
   ~Agent() { StopAll(); }
@@ -141,6 +144,9 @@ class Agent {
   std::unique_ptr<TcpQueue> queue;
   std::unique_ptr<Senders> senders;
   std::unique_ptr<Receiver> receiver;
+  // Runs where the session's failed-write hook does (set it before the
+  // write that is to fail).
+  std::function<void()> on_failed_write;
 };
 
 inline testserver::ServerOptions ServerAt(int32_t level,

@@ -63,7 +63,9 @@ TEST_P(HandshakeTest, KeysTheSessionAndCarriesEveryFlag) {
     // An encrypted pack travels padded to the level's unit.
     EXPECT_EQ(frames.back().size % ecbrule::PadUnit(c.level), 0u);
   }
-  EXPECT_EQ(agent.counters.sent.load(), 3u);
+  // Counted once the write returned, which may be after the server read it.
+  EXPECT_TRUE(Eventually([&] { return agent.counters.sent.load() == 3u; }))
+      << agent.counters.sent.load();
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, HandshakeTest,
@@ -163,6 +165,98 @@ TEST(SessionSend, WithoutAConnectionSendFails) {
   Agent agent(AgentConf(server, 128));
   const uint8_t payload[8] = {};
   EXPECT_FALSE(agent.session->Send(NET_TIME_SYNC, payload, true));
+}
+
+// More than the loopback socket buffers hold while the server reads
+// nothing: a write of it meets the write deadline.
+constexpr size_t kBig = 16u << 20;
+constexpr size_t kFrame = 22;
+
+// Makes the server stop reading (after the time-sync frame that starts the
+// stall), so that the next big write fails at the deadline.
+void StallServer(TestServer& server, Agent& agent) {
+  server.SetFault({Fault::kStall, 10000});
+  const uint8_t ts[8] = {};
+  ASSERT_TRUE(agent.session->Send(NET_TIME_SYNC, ts, true));
+  ASSERT_TRUE(server.WaitFor([&] { return server.TimeSyncCount() == 1; }, 5000));
+}
+
+// A time-sync request carries no data: when the write that fails holds
+// one, only the data frames count as lost.
+TEST(SessionSend, AFailedWriteCountsOnlyDataFramesAsLost) {
+  struct Case {
+    const char* name;
+    size_t buffer;  // net_write_buffer_size
+    uint8_t code;   // of the frame in hand when the write fails
+    uint64_t lost;
+  };
+  const Case cases[] = {
+      {"time sync held behind a data frame, cut at the flush", 2 * kBig, NET_TIME_SYNC, 1},
+      {"time sync with no room beside the held frame", kBig + kFrame + 10, NET_TIME_SYNC, 1},
+      {"data frame held behind a data frame, cut at the flush", 2 * kBig, 0, 2},
+      {"data frame with no room beside the held frame", kBig + kFrame + 10, 0, 2},
+  };
+  const io::Bytes big(kBig, 7);
+  const uint8_t small[8] = {};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(ServerAt(128));
+    Agent agent(AgentConf(
+        server, 128, "127.0.0.1",
+        "tcp_so_send_timeout=200\nnet_write_buffer_size=" + std::to_string(c.buffer) + "\n"));
+    ASSERT_TRUE(agent.session->open());
+    StallServer(server, agent);
+    // Held by the writer: the buffer has room for it.
+    ASSERT_TRUE(agent.session->Send(0, big, false));
+    EXPECT_FALSE(agent.session->Send(c.code, small, true));
+    EXPECT_FALSE(agent.session->isOpen());
+    EXPECT_EQ(agent.counters.lost_at_close.load(), c.lost);
+  }
+}
+
+// A write that fails on one connection, while another thread closes the
+// session and a reconnection opens a new one, closes only the connection
+// that write used.
+TEST(SessionSend, AFailedWriteLeavesANewerConnectionOpen) {
+  struct Case {
+    const char* name;
+    bool held;  // the big frame waits in the writer; the failure is at the flush
+  };
+  const io::Bytes big(kBig, 7);
+  const uint8_t small[8] = {};
+  for (const Case& c : {Case{"straight to the socket", false}, Case{"at the flush", true}}) {
+    SCOPED_TRACE(c.name);
+    TestServer server(ServerAt(128));
+    Agent agent(AgentConf(
+        server, 128, "127.0.0.1",
+        "tcp_so_send_timeout=200\nnet_write_buffer_size=" + std::to_string(2 * kBig) + "\n"));
+    ASSERT_TRUE(agent.session->open());
+    StallServer(server, agent);
+    bool reopened = false;
+    agent.on_failed_write = [&] {
+      agent.session->Close();
+      reopened = agent.session->open();
+    };
+    if (c.held) {
+      ASSERT_TRUE(agent.session->Send(0, big, false));
+      EXPECT_FALSE(agent.session->Send(NET_TIME_SYNC, small, true));
+    } else {
+      EXPECT_FALSE(agent.session->Send(0, big, true));
+    }
+    agent.on_failed_write = nullptr;
+    ASSERT_TRUE(reopened);
+    ASSERT_EQ(server.Handshakes().size(), 2u);
+    EXPECT_TRUE(agent.session->isOpen());
+    ASSERT_TRUE(agent.session->Send(NET_TIME_SYNC, small, true));
+    EXPECT_TRUE(server.WaitFor(
+        [&] {
+          for (const auto& f : server.Frames()) {
+            if (f.connection == 2 && f.code == NET_TIME_SYNC) return true;
+          }
+          return false;
+        },
+        5000));
+  }
 }
 
 TEST(SessionSend, LaneOneGoesFirst) {

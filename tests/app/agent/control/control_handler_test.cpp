@@ -133,10 +133,42 @@ TEST(ConfigureGetTest, TextMasksLineByLine) {
   EXPECT_EQ(a->GetString("contents"),
             "a = 1\r\n"
             "accesskey=abcd****\r\n"
-            "# accesskey=commented\n"
+            "# accesskey=comm****\n"
             "llm_license=xcon****\n"
             "tail : kept");
   EXPECT_FALSE(a->table.ContainsKey("error"));
+}
+
+// A commented-out secret leaks as surely as a live one: comments that read
+// as a secret entry once their markers are taken away are masked the same
+// way, markers kept; other comments pass as they are.
+TEST(ConfigureGetTest, TextMasksCommentedSecrets) {
+  struct Case {
+    const char* line;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"#license=abcdefghijk", "#license=abcd****"},
+      {"# accesskey=commented", "# accesskey=comm****"},
+      {"  ! vondle.accesskey : ABCDEFGHIJKL", "  ! vondle.accesskey=ABCD****"},
+      {"## db_password short", "## db_password=****"},
+      {"#\tllm_accesskey=\\u12zz-and-more", "#\t****"},
+      {"#api_Token=", "#api_Token=****"},
+      {"# the license key goes below", "# the license key goes below"},
+      {"# object_name=web-1", "# object_name=web-1"},
+      {"#", "#"},
+      {"#!", "#!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ControlFixture f;
+    std::ofstream(f.ConfPath()) << "a=1\r\n" << c.line << "\r\nb=2\n";
+    auto p = ControlFixture::Req(CONFIGURE_GET);
+    p->PutString("config_type", "text");
+    auto a = f.Run(std::move(p));
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->GetString("contents"), std::string("a=1\r\n") + c.want + "\r\nb=2\n");
+  }
 }
 
 TEST(SetConfigTest, MapRefusals) {
@@ -573,6 +605,57 @@ TEST(SeamCommandsTest, BackChannel) {
   ControlFixture h;
   h.with_session = false;
   EXPECT_EQ(h.Run(ControlFixture::Req(GET_ACTIVE_TRANSACTION_DETAIL)), nullptr);
+}
+
+// The PHP module answer quotes the runtime's configuration: the values of
+// secret directives are masked as the other answers mask them.
+TEST(ModuleDependencyTest, PhpDetailsMaskSecretDirectives) {
+  struct Case {
+    const char* details;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"MysqlI Support => enabled, Directive => Local Value => Master Value, "
+       "mysqli.default_pw => s3cr3tpassword => s3cr3tpassword, mysqli.default_user => root => root",
+       "MysqlI Support => enabled, Directive => Local Value => Master Value, "
+       "mysqli.default_pw => s3cr**** => s3cr****, mysqli.default_user => root => root"},
+      {"redis.session.password => a, b, c, d, e => no value",
+       "redis.session.password => a, b**** => ****"},
+      {"newrelic.license => 0123456789abcdef", "newrelic.license => 0123****"},
+      {"session.save_handler => files => files", "session.save_handler => files => files"},
+      {"", ""},
+      {"no arrows, here", "no arrows, here"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.details);
+    ControlFixture f;
+    f.Configure("", 4);
+    ControlSeams s = f.Seams();
+    s.php_module_info = [&] { return std::map<std::string, std::string>{{"mod", c.details}}; };
+    auto a = f.Run(ControlFixture::Req(MODULE_DEPENDENCY, 3), std::move(s));
+    ASSERT_NE(a, nullptr);
+    auto m = MapOf(*a, "module");
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->GetString("mod"), c.want);
+  }
+}
+
+// The environment answer's PHP entries follow the same rule.
+TEST(GetEnvTest, PhpEntriesOfSecretDirectivesAreMasked) {
+  ControlFixture f;
+  f.Configure("", 4);
+  ControlSeams s = f.Seams();
+  s.php_info = [] {
+    return std::map<std::string, std::string>{
+        {"mysqli.default_pw", "s3cr3tpassword => s3cr3tpassword"},
+        {"memory_limit", "128M => 128M"}};
+  };
+  auto a = f.Run(ControlFixture::Req(GET_ENV), std::move(s));
+  ASSERT_NE(a, nullptr);
+  auto env = MapOf(*a, "env");
+  ASSERT_NE(env, nullptr);
+  EXPECT_EQ(env->GetString("mysqli.default_pw"), "s3cr**** => s3cr****");
+  EXPECT_EQ(env->GetString("memory_limit"), "128M => 128M");
 }
 
 TEST(TopologyCommandTest, NodeBlob) {
