@@ -82,6 +82,27 @@ void BM_ShmPassHold(benchmark::State& state) {
 }
 BENCHMARK(BM_ShmPassHold);
 
+// The agent's lock alone: the attempt (with the registration of the
+// thread's own robust-list head) and the release (with the C library's
+// head registered again).
+void BM_ShmLockRoundTrip(benchmark::State& state) {
+  BenchKey key;
+  shm::SharedBlock block;
+  if (!block.Open(key.key, {}).error.empty()) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  shm::ProcessLock lock = block.Lock();
+  for (auto _ : state) {
+    if (!lock.TryLock().Held()) {
+      state.SkipWithError("lock failed");
+      return;
+    }
+    lock.Unlock();
+  }
+}
+BENCHMARK(BM_ShmLockRoundTrip);
+
 // A whole pass as the block thread runs it, in steady state.
 void BM_ShmPassAllocs(benchmark::State& state) {
   BenchKey key;

@@ -11,14 +11,38 @@
 // creator that died mid-way; the agent initialises it (Initialise), an
 // extension waits for the agent.
 //
-// TryLock never waits: a process that holds the lock and dies hands it to
-// the next caller as kAbandoned, after the mutex has been marked consistent
-// again. A peer that took an abandoned lock and released it without marking
-// it consistent leaves it not recoverable (ENOTRECOVERABLE); only new
-// objects help then (the agent unlinks and re-creates both).
+// Why the agent does not call pthread_mutex_trylock/unlock on it: the
+// object is writable by every account that may open it (shm_mode 0666 by
+// default), and the C library links the robust mutexes a thread holds
+// through pointer fields inside each mutex; its unlock reads those pointers
+// back from the mutex and writes through them. Any local account could
+// plant them between the agent's lock and unlock and have the agent write
+// where it likes. So the agent's TryLock and Unlock work on the mutex's
+// futex word directly, with the kernel's robust-futex protocol the C
+// library itself uses for this mutex type, and never read a pointer from
+// the object. They keep the C library's owner and user count fields as it
+// expects them, so the extension's pthread_mutex_lock, _trylock, _unlock and
+// _consistent on the same mutex work unchanged.
 //
-// Thread safety: the mutex is for processes and threads alike; a
-// ProcessLock view itself holds no state besides the pointer.
+// Robustness when the agent dies holding the lock: while it holds, the
+// thread registers a robust-list head of its own with the kernel whose one
+// entry lives in the thread's private memory and whose futex offset leads
+// from that entry to the shared word. At the thread's death the kernel
+// marks the word "owner died" and wakes a waiter, as for any robust mutex;
+// the pointers it follows are all in the agent's own memory. The C
+// library's head is saved before and registered again after each hold; a
+// robust mutex that the C library takes on this thread during a hold is not
+// recovered should the thread die in it (the agent takes none there). One
+// lock object at a time per thread.
+//
+// TryLock never waits: a process that holds the lock and dies hands it to
+// the next caller as kAbandoned, marked consistent again. A peer that took
+// an abandoned lock and released it without marking it consistent leaves
+// it not recoverable (ENOTRECOVERABLE); only new objects help then (the
+// agent unlinks and re-creates both).
+//
+// Thread safety: the lock is for processes and threads alike; the state of
+// a hold is per thread. A ProcessLock view holds nothing but the pointer.
 #pragma once
 
 #include <pthread.h>
@@ -42,7 +66,7 @@ inline constexpr int kLockFailed = -1;      // see LockResult::error
 
 struct LockResult {
   int status = kLockFailed;
-  int error = 0;  // errno for kLockFailed (ENOTRECOVERABLE, EINVAL ...)
+  int error = 0;  // errno for kLockFailed (ENOTRECOVERABLE, EDEADLK, ...)
   bool Held() const noexcept { return status == kLockAcquired || status == kLockAbandoned; }
 };
 
@@ -57,21 +81,21 @@ class ProcessLock {
   // 0 or the pthread error number.
   int Initialise() noexcept;
 
+  // The agent's side (see above): never waits, never follows a pointer
+  // stored in the object. EDEADLK when this thread holds a lock already.
   LockResult TryLock() noexcept;
-  // 0 or the pthread error number.
+  // Releases what this thread's TryLock took: 0, or EPERM when this thread
+  // holds no lock of this object or the word no longer names it (another
+  // process overwrote it; the word is then left alone).
   int Unlock() noexcept;
 
-  // The calling thread's list of held robust mutexes as it stands; taken
-  // before TryLock for ForgetAfterFault.
-  static uintptr_t ThreadListMark() noexcept;
-  // After the lock object at `object` vanished (a SIGBUS) while this thread
-  // was taking, holding or releasing its mutex: takes the mutex out of the
-  // thread's robust list. glibc links that list through the mutexes' own
-  // memory and the kernel walks it when the thread ends; left in, the next
-  // lock of any robust mutex on this thread would write into memory that is
-  // gone. `mark` is ThreadListMark() from before the TryLock.
-  static void ForgetAfterFault(const uint8_t* object, uintptr_t mark) noexcept;
+  // After the lock object vanished (a SIGBUS) while this thread was taking,
+  // holding or releasing it: registers the C library's robust-list head
+  // again and forgets the hold. Touches nothing in the vanished mapping.
+  static void ForgetAfterFault() noexcept;
 
+  // For the extension's side (the test extension, tests): the mutex as the
+  // C library sees it.
   pthread_mutex_t* Mutex() const noexcept {
     return reinterpret_cast<pthread_mutex_t*>(object_ + kLockMutexOffset);
   }

@@ -28,7 +28,7 @@ int Usage(const char* why) {
                "vondle_test_extension: %s\n"
                "usage: vondle_test_extension --key K [--create] [--mode 0660] [--group G] "
                "[--as-user NAME] open|set-counts M H S D K|add-requests N RATE [MS]|hold [MS]|"
-               "die-holding|poison|print\n",
+               "die-holding|poison|trylock|print\n",
                why);
   return 2;
 }
@@ -67,7 +67,32 @@ bool LockWait(shm::ProcessLock lock) {
   return true;
 }
 
-void Unlock(shm::ProcessLock lock) { lock.Unlock(); }
+void Unlock(shm::ProcessLock lock) { pthread_mutex_unlock(lock.Mutex()); }
+
+const char* ErrName(int rc) {
+  switch (rc) {
+    case 0:
+      return "0";
+    case EBUSY:
+      return "EBUSY";
+    case EOWNERDEAD:
+      return "EOWNERDEAD";
+    case ENOTRECOVERABLE:
+      return "ENOTRECOVERABLE";
+    default:
+      return std::strerror(rc);
+  }
+}
+
+// The extension's zero-wait attempt: what pthread_mutex_trylock said, then
+// the lock repaired and given back when it was taken.
+int TryOnce(shm::ProcessLock lock) {
+  const int rc = pthread_mutex_trylock(lock.Mutex());
+  std::printf("trylock=%s\n", ErrName(rc));
+  if (rc == EOWNERDEAD) pthread_mutex_consistent(lock.Mutex());
+  if (rc == 0 || rc == EOWNERDEAD) Unlock(lock);
+  return 0;
+}
 
 shm::VondleShmData Load(const shm::SharedBlock& b) { return shm::DecodeShmData(b.Bytes()); }
 void Store(const shm::SharedBlock& b, const shm::VondleShmData& d) {
@@ -214,6 +239,7 @@ int Run(int argc, char** argv) {
     return 0;
   }
   if (cmd == "poison") return Poison(block);
+  if (cmd == "trylock") return TryOnce(block.Lock());
   if (cmd == "print") {
     if (!LockWait(block.Lock())) return 4;
     const shm::VondleShmData d = Load(block);

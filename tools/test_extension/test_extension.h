@@ -10,6 +10,9 @@
 // --as-user switches to that account (group and user) before anything else;
 // it needs root.
 //
+// The tool locks as the extension does, with the C library's robust mutex
+// calls (pthread_mutex_lock, _trylock, _unlock, _consistent).
+//
 // Commands (each takes the block's lock, waiting for it, around its change):
 //   open                       open (or create) and exit
 //   set-counts M H S D K       ActiveStat in block order: methods, HTTP
@@ -22,6 +25,9 @@
 //   poison                     leave the lock not recoverable (a child dies
 //                              holding it; this process takes it over and
 //                              releases it without marking it consistent)
+//   trylock                    pthread_mutex_trylock once, print
+//                              "trylock=0|EBUSY|EOWNERDEAD|ENOTRECOVERABLE",
+//                              give back what it took (consistent first)
 //   print                      the block's fields, one "Name=value" each
 //
 // Exit status: 0 done, 2 usage, 3 the objects could not be opened, 4 the

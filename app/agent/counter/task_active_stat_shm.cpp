@@ -225,11 +225,9 @@ std::string TaskActiveStatShm::shmInit(int64_t key) {
 
 void TaskActiveStatShm::onFault(Lost which) {
   // Even after the block's fault of the same pass: the release that follows
-  // it may fault on a lock object cut at the same time, and its mutex must
-  // still leave the thread's list.
-  if (which == Lost::kLock) {
-    shm::ProcessLock::ForgetAfterFault(block_.LockBytes(), robust_mark_);
-  }
+  // it may fault on a lock object cut at the same time, and the thread's
+  // robust-list registration must still go back to the C library's.
+  if (which == Lost::kLock) shm::ProcessLock::ForgetAfterFault();
   if (lost_ != Lost::kNone) {
     if (which == Lost::kLock) lost_ = Lost::kLock;
     return;
@@ -325,7 +323,6 @@ bool TaskActiveStatShm::mutexLock() {
   shm::ProcessLock lock = block_.Lock();
   bool initialised = false;
   shm::LockResult r;
-  robust_mark_ = shm::ProcessLock::ThreadListMark();
   if (!shm::BusGuarded([&] {
         initialised = lock.Initialised();
         if (initialised) r = lock.TryLock();

@@ -167,7 +167,6 @@ class TaskActiveStatShm final {
   bool reopen_ = false;  // the lock was found not recoverable, or an object truncated
   int64_t key_ = 0;      // of the objects open
   Lost lost_ = Lost::kNone;
-  uintptr_t robust_mark_ = 0;  // the thread's robust list before the last TryLock
   uint64_t last_config_ = 0;
   uint64_t last_config1_ = 0;
 

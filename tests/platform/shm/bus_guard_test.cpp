@@ -138,7 +138,7 @@ TEST(BusGuardDeathTest, ASentSignalKeepsTheEarlierDisposition) {
       ::testing::KilledBySignal(SIGBUS), "");
 }
 
-// The thread's robust list: empty when its head points at itself.
+// The head the kernel has for this thread.
 robust_list_head* Head() {
   void* h = nullptr;
   size_t len = 0;
@@ -146,29 +146,48 @@ robust_list_head* Head() {
   return static_cast<robust_list_head*>(h);
 }
 
-TEST(BusGuardTest, AHeldMutexWhoseObjectVanishedLeavesTheThreadList) {
-  ShmKeyScope key;
-  Mapped m(key.key());
-  ProcessLock lock(m.data());
-  ASSERT_EQ(lock.Initialise(), 0);
-  robust_list_head* const h = Head();
-  ASSERT_EQ(static_cast<void*>(h->list.next), static_cast<void*>(h));
-  const uintptr_t mark = ProcessLock::ThreadListMark();
-  ASSERT_TRUE(lock.TryLock().Held());
-  ASSERT_NE(static_cast<void*>(h->list.next), static_cast<void*>(h));  // linked in
-  m.Cut();
-  EXPECT_FALSE(BusGuarded([&] { lock.Unlock(); }));
-  ProcessLock::ForgetAfterFault(m.data(), mark);
-  EXPECT_EQ(static_cast<void*>(h->list.next), static_cast<void*>(h));
-  EXPECT_EQ(h->list_op_pending, nullptr);
-  // Another robust mutex links in and out without touching the lost one.
-  ShmKeyScope key2;
-  Mapped m2(key2.key());
-  ProcessLock lock2(m2.data());
-  ASSERT_EQ(lock2.Initialise(), 0);
-  ASSERT_TRUE(lock2.TryLock().Held());
-  EXPECT_EQ(lock2.Unlock(), 0);
-  EXPECT_EQ(static_cast<void*>(h->list.next), static_cast<void*>(h));
+// The lock object vanishes while the agent holds its mutex: the release
+// faults, and the thread goes back to the C library's own robust list,
+// which never held the lost mutex.
+TEST(BusGuardTest, AHeldMutexWhoseObjectVanishedLeavesNoRegistrationBehind) {
+  struct Case {
+    const char* name;
+    bool cut_before_lock;
+  };
+  for (const Case c : {Case{"cut while held", false}, Case{"cut before the attempt", true}}) {
+    SCOPED_TRACE(c.name);
+    ShmKeyScope key;
+    Mapped m(key.key());
+    ProcessLock lock(m.data());
+    ASSERT_EQ(lock.Initialise(), 0);
+    robust_list_head* const h = Head();
+    ASSERT_EQ(static_cast<void*>(h->list.next), static_cast<void*>(h));
+    if (c.cut_before_lock) {
+      m.Cut();
+      EXPECT_FALSE(BusGuarded([&] { lock.TryLock(); }));
+    } else {
+      ASSERT_TRUE(lock.TryLock().Held());
+      ASSERT_NE(Head(), h);  // the agent's own head during the hold
+      m.Cut();
+      EXPECT_FALSE(BusGuarded([&] { lock.Unlock(); }));
+    }
+    ProcessLock::ForgetAfterFault();
+    EXPECT_EQ(Head(), h);
+    EXPECT_EQ(static_cast<void*>(h->list.next), static_cast<void*>(h));
+    EXPECT_EQ(h->list_op_pending, nullptr);
+    // Another lock object works on this thread, on both sides.
+    ShmKeyScope key2;
+    Mapped m2(key2.key());
+    ProcessLock lock2(m2.data());
+    ASSERT_EQ(lock2.Initialise(), 0);
+    ASSERT_TRUE(lock2.TryLock().Held());
+    EXPECT_EQ(lock2.Unlock(), 0);
+    ASSERT_EQ(pthread_mutex_lock(lock2.Mutex()), 0);
+    EXPECT_NE(static_cast<void*>(h->list.next), static_cast<void*>(h));  // the library's list
+    ASSERT_EQ(pthread_mutex_unlock(lock2.Mutex()), 0);
+    EXPECT_EQ(Head(), h);
+    EXPECT_EQ(static_cast<void*>(h->list.next), static_cast<void*>(h));
+  }
 }
 
 }  // namespace

@@ -271,6 +271,52 @@ TEST_F(ShmTaskTest, DieHoldingIsRecovered) {
   EXPECT_EQ(Fields()["CurrentTime"], std::to_string(kStart + 200));
 }
 
+// Another account writes pointers into the mutex while a pass holds it
+// (the C library's own release would write through them): the pass ends
+// normally, writes nothing through them, and the extension locks again.
+TEST_F(ShmTaskTest, PointersPlantedDuringAPassAreNotFollowed) {
+  Make();
+  task_->processShm();
+  void* const page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(page, MAP_FAILED);
+  shm::SharedBlock other;
+  shm::BlockOpenOptions o;
+  o.create = false;
+  o.initialise_lock = false;
+  ASSERT_EQ(other.Open(key_.key(), o).error, "");
+  clock_.Advance(200);
+  ASSERT_TRUE(task_->mutexLock());
+  pthread_mutex_t* const m = other.Lock().Mutex();
+  m->__data.__list.__prev = static_cast<__pthread_list_t*>(page);
+  m->__data.__list.__next = static_cast<__pthread_list_t*>(page);
+  task_->read();
+  task_->write(false);
+  task_->mutexUnlock();
+  EXPECT_EQ(__atomic_load_n(&m->__data.__lock, __ATOMIC_SEQ_CST), 0);
+  EXPECT_EQ(Fields()["CurrentTime"], std::to_string(kStart + 200));
+  EXPECT_EQ(Tool({"set-counts", "1", "2", "3", "4", "5"}), 0);
+  ::munmap(page, 4096);
+}
+
+// The agent dies in the middle of a pass: the kernel marks the lock for the
+// extension, which recovers it; the next agent pass goes on.
+TEST_F(ShmTaskTest, AnAgentDyingInAPassLeavesTheLockRecoverable) {
+  Make();
+  task_->processShm();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(task_->mutexLock() ? 0 : 1);  // ends holding it
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(RunTestExtension({"--key", Key(), "trylock"}).out, "trylock=EOWNERDEAD\n");
+  EXPECT_EQ(Tool({"set-counts", "3", "2", "1", "4", "0"}), 0);
+  clock_.Advance(200);
+  task_->processShm();
+  EXPECT_EQ(Fields()["CurrentTime"], std::to_string(kStart + 200));
+  EXPECT_EQ(task_->Copies().Active, (std::array<int64_t, 5>{3, 2, 1, 4, 0}));
+}
+
 // A peer that truncates and regrows the lock object leaves a zeroed,
 // neither shared nor robust mutex behind; a holder that then dies would
 // keep it locked for good. The lost magic tells the agent to re-create.
@@ -662,14 +708,21 @@ void TruncateInChild(const std::string& name) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-// Whether this thread's robust-mutex list is empty (its head points at
-// itself): no lost mutex is left linked in.
-bool ThreadRobustListEmpty() {
+// The robust-list head the kernel has for this thread.
+void* RegisteredRobustHead() {
   void* h = nullptr;
   size_t len = 0;
-  if (::syscall(SYS_get_robust_list, 0, &h, &len) != 0) return false;
+  if (::syscall(SYS_get_robust_list, 0, &h, &len) != 0) return nullptr;
+  return h;
+}
+
+// Whether the thread is back on the C library's head `libc_head` and its
+// list is empty: no hold of a lost lock object is left registered.
+bool ThreadRobustListEmpty(void* libc_head) {
+  void* const h = RegisteredRobustHead();
+  if (h != libc_head || h == nullptr) return false;
   auto* head = static_cast<robust_list_head*>(h);
-  return static_cast<void*>(head->list.next) == h;
+  return static_cast<void*>(head->list.next) == h && head->list_op_pending == nullptr;
 }
 
 // A truncated object raises SIGBUS at the next access through the mapping:
@@ -690,6 +743,7 @@ TEST_F(ShmTaskTest, TruncatedObjectIsSurvivedAndReCreated) {
       // The block's fault comes first; the release then faults on the lock.
       {"both while held", "SHM", When::kWhileHeld, "SEM"},
   };
+  void* const libc_head = RegisteredRobustHead();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Make();
@@ -717,11 +771,11 @@ TEST_F(ShmTaskTest, TruncatedObjectIsSurvivedAndReCreated) {
     const size_t at = text.find(line);
     EXPECT_NE(at, std::string::npos) << text;
     EXPECT_EQ(text.find("[KX398-07]", at + 1), std::string::npos) << text;  // one line
-    EXPECT_TRUE(ThreadRobustListEmpty());
+    EXPECT_TRUE(ThreadRobustListEmpty(libc_head));
 
     clock_.Advance(200);
     task_->processShm();  // re-creates both
-    EXPECT_TRUE(ThreadRobustListEmpty());
+    EXPECT_TRUE(ThreadRobustListEmpty(libc_head));
     auto f = Fields();  // the extension reaches the new objects
     EXPECT_EQ(f["CurrentTime"], std::to_string(kStart + 400));
     EXPECT_EQ(f["ActiveStat"], "0,0,0,0,0");
@@ -730,7 +784,7 @@ TEST_F(ShmTaskTest, TruncatedObjectIsSurvivedAndReCreated) {
     task_->processShm();
     EXPECT_EQ(task_->Copies().Active, (std::array<int64_t, 5>{1, 2, 3, 4, 5}));
     EXPECT_EQ(Fields()["CurrentTime"], std::to_string(kStart + 600));
-    EXPECT_TRUE(ThreadRobustListEmpty());
+    EXPECT_TRUE(ThreadRobustListEmpty(libc_head));
     task_.reset();
     shm::UnlinkShm(shm::ShmDataName(key_.key()));
     shm::UnlinkShm(shm::ShmLockName(key_.key()));
