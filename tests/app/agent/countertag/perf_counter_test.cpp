@@ -526,6 +526,7 @@ TEST_F(PerfCounterTaskTest, WithoutTheQueryLayerPacksCarryNoFields) {
   ASSERT_EQ(packs.size(), 1u);
   EXPECT_EQ(packs[0]->Size(), 0);
   EXPECT_EQ(Instance(*packs[0]), "SingleInstance");
+  task_.reset();  // before the host metrics it reads
 }
 
 TEST(ReadPerfCounterFile, RefusesWhatIsNoRegularFile) {
