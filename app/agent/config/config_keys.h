@@ -280,6 +280,7 @@
   X(PerfCounterEnabled, "perfcounter.enabled", Bool, false, R) \
   X(PerfCounterJsonPath, "perfcounter_jason_path", Text, HomeFile(t, "perfcounter.json"), L) \
   X(PerfCounterInterval, "perfcounter.interval", Int32, 10, R) \
+  X(PerfCounterMaxInstances, "perfcounter_max_instances", Int32, 200, L) \
   X(UnixSocketEnabled, "unix_socket_enabled", Bool, false, L) \
   X(UnixSocket, "unix_socket", Text, "vondle.sock", L) \
   X(MeteringUseLinuxUUIDEnabled, "metering_use_linux_uuid_enabled", Bool, false, R) \
