@@ -11,12 +11,14 @@
 #include "app/agent/control/control_handler.h"
 #include "app/agent/counter/counter_manager.h"
 #include "app/agent/counter/meter/meter_self.h"
+#include "app/agent/countertag/perf_counter.h"
 #include "app/agent/countertag/tag_counter_manager.h"
 #include "app/agent/data/net_lanes.h"
 #include "app/agent/pprof/self_pprof.h"
 #include "app/agent/secure/security_master.h"
 #include "app/agent/trace/missing_profile_collector.h"
 #include "app/agent/trace/profile_sender.h"
+#include "app/agent/trace/seams.h"
 #include "app/agent/trace/trace_context_manager.h"
 #include "app/extension/dispatcher.h"
 #include "app/extension/extension.h"
@@ -71,6 +73,14 @@ void StartCounterManager(data::Sink& sink) {
 // The tag-counter loop, sending through the process's data layer.
 void StartTagCounterManager() {
   countertag::TagCounterHooks hooks;
+  // The tracer's identity carries the object kind and node beside the
+  // link's identity, which the performance-counter packs tag.
+  hooks.make_performance_counter = []() -> countertag::TaskPtr {
+    countertag::PerfCounterSeams s;
+    s.identity = trace::ProcessSeams().identity;
+    s.sink = &data::GetInstanceDataLayer();
+    return countertag::NewTagTaskPerformanceCounter(std::move(s));
+  };
   countertag::StartTagCounterManager(data::GetInstanceDataLayer(), hooks);
 }
 // The self-profiler; its loop runs while pprof_enabled.
