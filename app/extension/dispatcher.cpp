@@ -342,10 +342,10 @@ void Dispatcher::ParseActiveStats(const UdpData& item, size_t position) {
       ActiveStats v{};
       // Counts of things in use: cut into 0..32767 rather than kept in their
       // low 16 bits, which turned 70000 running methods into 4464 and a
-      // large count into a negative one.
+      // large count into a negative one. The parse saturates too: a count
+      // beyond 32 bits is the largest, not an unreadable 0.
       for (size_t i = 0; i < 5; ++i) {
-        v[i] = static_cast<int16_t>(std::clamp<int32_t>(stringutil::ParseInt32(counts[i]), 0,
-                                                        std::numeric_limits<int16_t>::max()));
+        v[i] = std::max<int16_t>(ParseClamped<int16_t>(counts[i]), 0);
       }
       if (!seams_.active_stats.Offer(std::move(v))) {
         logutil::Println("KX640", "active stats channel full");
