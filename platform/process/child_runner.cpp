@@ -341,8 +341,9 @@ struct Outcome {
 
 // Waits for the children in order; on the first that fails, kills the rest;
 // at the time limit, SIGTERM to the groups of the children still running,
-// SIGKILL two seconds later. Then reads for at most `drain` more and reaps.
-Outcome Supervise(Supervisor& sv, milliseconds time_limit, milliseconds drain) {
+// SIGKILL `grace` later. Then reads for at most `drain` more and reaps.
+Outcome Supervise(Supervisor& sv, milliseconds time_limit, milliseconds drain,
+                  milliseconds grace = kKillGrace) {
   Outcome out;
   auto& kids = sv.kids();
   const auto deadline = Clock::now() + NonNegative(time_limit);
@@ -373,7 +374,7 @@ Outcome Supervise(Supervisor& sv, milliseconds time_limit, milliseconds drain) {
         Supervisor::SignalGroup(c, SIGTERM);
       }
     }
-    const auto kill_at = Clock::now() + kKillGrace;
+    const auto kill_at = Clock::now() + NonNegative(grace);
     auto settled = [&] {
       for (const Child& c : kids) {
         if (c.signalled && !c.exited) return false;
@@ -453,7 +454,7 @@ RunResult LinuxChildRunner::Run(const RunRequest& request) const {
       sv.AddSink(err.r, &r.errors, &err_truncated);
       err.r = -1;
     }
-    Supervise(sv, request.time_limit, request.drain_after_exit);
+    Supervise(sv, request.time_limit, request.drain_after_exit, request.kill_grace);
     FillStep(r, sv.kids()[0]);
   }
   r.truncated = r.truncated || err_truncated;
@@ -507,7 +508,7 @@ PipelineResult LinuxChildRunner::RunPipeline(const std::vector<RunRequest>& step
     for (Child& c : sv.kids()) Supervisor::SignalGroup(c, SIGKILL);
     o = Supervise(sv, milliseconds{0}, first.drain_after_exit);
   } else {
-    o = Supervise(sv, first.time_limit, first.drain_after_exit);
+    o = Supervise(sv, first.time_limit, first.drain_after_exit, first.kill_grace);
   }
   for (size_t i = 0; i < sv.kids().size(); ++i) FillStep(r.steps[i], sv.kids()[i]);
   r.truncated = r.truncated || err_truncated;

@@ -37,8 +37,12 @@ struct RunRequest {
   // Working folder of the child; empty keeps the agent's.
   std::string dir;
   // The child (for commands, the shell) must end within this time; after it
-  // the group gets SIGTERM, then SIGKILL two seconds later.
+  // the group gets SIGTERM, then SIGKILL after kill_grace.
   std::chrono::milliseconds time_limit{60000};
+  // Between that SIGTERM and the SIGKILL. A caller whose limit is a budget
+  // (a periodic loop) sets 0: a child that ignores SIGTERM must not add
+  // the grace on top.
+  std::chrono::milliseconds kill_grace{2000};
   // After the child has ended, output is read for at most this long more,
   // then the pipe is closed without signalling the group (a daemon the
   // command left behind keeps running).

@@ -88,8 +88,9 @@ void TagTaskTxStatus::process(const agentconfig::Config& cfg,
   Guarded("KX140301", [&] {
     if (!p || !cfg.ConfStat.TxStatusMeterEnabled) return;
     p->Category = "tx_status";
-    const meter::StatusBuckets b = status_.GetBucketReset();
-    const std::unique_ptr<meter::StatusStat> stat = status_.ResetStat();
+    // One take: an addition between two takes would be in this pack's
+    // per-status counts and in the next pack's class totals.
+    auto [b, stat] = status_.TakeAll();
     p->Put("200_total_count", b.Bucket200.Count);
     p->Put("200_total_time", b.Bucket200.Time);
     p->Put("400_total_count", b.Bucket400.Count);

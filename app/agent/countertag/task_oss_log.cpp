@@ -267,6 +267,10 @@ void TagTaskOSSLog::description(const std::string& command, pack::TagCountPack& 
   r.argv = {cmdutil::kShell, "-c", command};
   r.envp = process::ChildEnvironment();
   r.time_limit = kInfoCommandLimit;
+  // The limit is the whole cost: no grace after SIGTERM, and a short read
+  // after the shell ends (a daemon it left may hold the pipe).
+  r.kill_grace = std::chrono::milliseconds{0};
+  r.drain_after_exit = kInfoDrain;
   r.output_cap = cmdutil::kOutputCap;
   const process::RunResult res = seams_.runner->Run(r);
   if (!res.Ok()) return;

@@ -53,6 +53,8 @@
 namespace vondle::countertag {
 
 inline constexpr std::chrono::milliseconds kInfoCommandLimit{3000};
+// What is read of the info command's output after its shell has ended.
+inline constexpr std::chrono::milliseconds kInfoDrain{200};
 inline constexpr int64_t kStartSpacingMs = 60000;
 
 // Starts the collector's start command and tells whether it still runs.

@@ -49,6 +49,13 @@ std::unique_ptr<StatusStat> MeterStatus::ResetStat() {
   return fresh;
 }
 
+std::pair<StatusBuckets, std::unique_ptr<StatusStat>> MeterStatus::TakeAll() {
+  auto fresh = std::make_unique<StatusStat>(kStatMax);
+  std::lock_guard<std::mutex> l(mu_);
+  std::swap(fresh, stat_);
+  return {std::exchange(buckets_, StatusBuckets{}), std::move(fresh)};
+}
+
 void MeterStatus::Clear() {
   auto fresh = std::make_unique<StatusStat>(kStatMax);
   std::lock_guard<std::mutex> l(mu_);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "app/agent/counter/meter/buckets.h"
 #include "app/agent/counter/meter/meter_table.h"
@@ -43,6 +44,10 @@ class MeterStatus {
   StatusBuckets GetBucketReset();
   // The per-status table, replaced by an empty one.
   std::unique_ptr<StatusStat> ResetStat();
+  // GetBucketReset and ResetStat as one step under the lock: an addition
+  // made meanwhile lands in both taken parts or in neither, so a pack's
+  // class totals agree with its per-status counts.
+  std::pair<StatusBuckets, std::unique_ptr<StatusStat>> TakeAll();
   void Clear();
 
  private:

@@ -5,16 +5,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "app/agent/counter/meter/meter_status.h"
 #include "app/agent/countertag/tag_counter_manager.h"
+#include "app/agent/countertag/tag_tasks.h"
 #include "app/agent/countertag/task_oss_log.h"
 #include "tests/app/agent/countertag/tag_test_support.h"
 #include "tests/support/app/config_env.h"
 #include "tests/support/app/fake_identity.h"
+#include "tests/support/app/fake_tracer_config.h"
 
 namespace vondle::countertag {
 namespace {
@@ -114,6 +119,51 @@ TEST(DetachedLauncherThreadTest, ShellReapedWhenItEnds) {
   l.Stop();
   l.Stop();
   EXPECT_FALSE(l.Start("true", error));
+}
+
+// Feeders add while the task drains: each pack's class total and the same
+// status's own count come from one take, and no addition is lost or
+// counted twice over all packs.
+TEST(TagTxStatusThreadTest, DrainUnderFeedersIsOneConsistentTake) {
+  vondle::testing::ConfigEnv env;
+  env.ClearKeyVariables();
+  fake::FakeTracerConfig conf;
+  fake::RecordingSink sink;
+  meter::MeterStatus status(conf);
+  TagTaskTxStatus task(status, sink);
+  const auto cfg = tagtest::Record({});
+  constexpr int kFeeders = 4;
+  constexpr int kAdds = 20000;
+  std::atomic<int> running{kFeeders};
+  std::vector<std::thread> feeders;
+  for (int i = 0; i < kFeeders; ++i) {
+    feeders.emplace_back([&] {
+      for (int n = 0; n < kAdds; ++n) status.Add(200, 1);
+      running.fetch_sub(1);
+    });
+  }
+  int64_t total = 0;
+  int64_t by_status = 0;
+  int mismatched = 0;
+  const auto drain = [&] {
+    auto p = pack::NewTagCountPack();
+    p->PutTag("oname", "agent-1");
+    task.process(*cfg, std::move(p));
+    for (const tagtest::SentTag& t : tagtest::TakeTagPacks(sink)) {
+      const int64_t c = tagtest::DecimalOf(*t.pack->Data, "200_total_count");
+      const int64_t own =
+          t.pack->Data->Get("200_count") ? tagtest::DecimalOf(*t.pack->Data, "200_count") : 0;
+      if (c != own) ++mismatched;
+      total += c;
+      by_status += own;
+    }
+  };
+  while (running.load() > 0) drain();
+  for (std::thread& t : feeders) t.join();
+  drain();
+  EXPECT_EQ(mismatched, 0);
+  EXPECT_EQ(total, int64_t{kFeeders} * kAdds);
+  EXPECT_EQ(by_status, int64_t{kFeeders} * kAdds);
 }
 
 }  // namespace

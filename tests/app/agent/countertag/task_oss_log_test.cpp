@@ -287,15 +287,20 @@ TEST_F(OssLogTest, HangingInfoCommandCostsThreeSeconds) {
   s.queries.process_info = [](std::string_view) { return sys::ProcessQuery{}; };
   s.launcher = &launcher_;
   TagTaskOSSLog task(std::move(s));  // the platform's runner
-  const auto cfg = Record(With({"oss_log_command_info=sleep 120"}));
-  const auto start = std::chrono::steady_clock::now();
-  task.process(*cfg, pack::NewTagCountPack());
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, std::chrono::milliseconds(2900));
-  EXPECT_LT(took, std::chrono::seconds(30));
-  const std::vector<SentTag> sent = TakeTagPacks(sink_);
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].pack->Get("description"), nullptr);
+  // One that ignores SIGTERM must not cost the runner's grace on top: at
+  // the 5-s interval that would lose every other cycle.
+  for (const char* info : {"sleep 120", "trap '' TERM; sleep 120"}) {
+    SCOPED_TRACE(info);
+    const auto cfg = Record(With({std::string("oss_log_command_info=") + info}));
+    const auto start = std::chrono::steady_clock::now();
+    task.process(*cfg, pack::NewTagCountPack());
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(2900));
+    EXPECT_LT(took, std::chrono::milliseconds(4000));
+    const std::vector<SentTag> sent = TakeTagPacks(sink_);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].pack->Get("description"), nullptr);
+  }
 }
 
 // Processor time on a fixture root: the growth of every matching process
