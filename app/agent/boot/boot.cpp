@@ -71,17 +71,17 @@ void StartCounterManager(data::Sink& sink) {
   counter::StartCounterManager(sink, hooks);
 }
 // The tag-counter loop, sending through the process's data layer.
-void StartTagCounterManager() {
+void StartTagCounterManager(data::Sink& sink) {
   countertag::TagCounterHooks hooks;
   // The tracer's identity carries the object kind and node beside the
   // link's identity, which the performance-counter packs tag.
-  hooks.make_performance_counter = []() -> countertag::TaskPtr {
+  hooks.make_performance_counter = [&sink]() -> countertag::TaskPtr {
     countertag::PerfCounterSeams s;
     s.identity = trace::ProcessSeams().identity;
-    s.sink = &data::GetInstanceDataLayer();
+    s.sink = &sink;
     return countertag::NewTagTaskPerformanceCounter(std::move(s));
   };
-  countertag::StartTagCounterManager(data::GetInstanceDataLayer(), hooks);
+  countertag::StartTagCounterManager(sink, hooks);
 }
 // The self-profiler; its loop runs while pprof_enabled.
 void GetSlefPProf() { pprof::GetSlefPProf(); }
@@ -95,7 +95,7 @@ std::vector<BootStep> DefaultBootSteps(data::Sink& sink, AgentInfoSources info) 
       {"sendAgentInfo", [&sink, info = std::move(info)] { SendAgentInfo(info, sink); }},
       {"InitControlHandler", InitControlHandler},
       {"StartCounterManager", [&sink] { StartCounterManager(sink); }},
-      {"StartTagCounterManager", StartTagCounterManager},
+      {"StartTagCounterManager", [&sink] { StartTagCounterManager(sink); }},
       {"GetSlefPProf", GetSlefPProf},
   };
 }

@@ -51,7 +51,7 @@ void StartUdp();
 void InitControlHandler();
 // The counter manager of the process (once), sending through `sink`.
 void StartCounterManager(data::Sink& sink);
-void StartTagCounterManager();
+void StartTagCounterManager(data::Sink& sink);
 void GetSlefPProf();
 
 }  // namespace vondle::boot
