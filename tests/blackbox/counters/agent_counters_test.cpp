@@ -30,6 +30,7 @@
 #include "commonlib/lang/pack/counter_pack1.h"
 #include "commonlib/lang/pack/pack_util.h"
 #include "tests/support/app/scratch_dir.h"
+#include "tests/support/app/test_extension_runner.h"
 #include "tools/test_profiler/profiler.h"
 #include "tools/test_server/test_server.h"
 
@@ -168,7 +169,15 @@ class AgentCounters : public ::testing::Test {
     ASSERT_TRUE(std::filesystem::exists(kBinary)) << kBinary << " not built";
     std::filesystem::create_directories(dir_ / "home");
     std::filesystem::create_directories(dir_ / "ev");
-    // The burner first: it is forked while this process has one thread.
+    if (with_burner_) ASSERT_NO_FATAL_FAILURE(StartBurner());
+    testserver::ServerOptions o;
+    server_ = std::make_unique<testserver::TestServer>(o);
+    udp_port_ = FreeUdpPort();
+    ASSERT_GT(udp_port_, 0);
+  }
+
+  // The burner is forked while this process has one thread.
+  void StartBurner() {
     void* shared = ::mmap(nullptr, sizeof(BurnerPage), PROT_READ | PROT_WRITE,
                           MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(shared, MAP_FAILED);
@@ -182,10 +191,6 @@ class AgentCounters : public ::testing::Test {
       ASSERT_LT(Steady::now(), deadline) << "the burner did not start";
       std::this_thread::sleep_for(milliseconds(10));
     }
-    testserver::ServerOptions o;
-    server_ = std::make_unique<testserver::TestServer>(o);
-    udp_port_ = FreeUdpPort();
-    ASSERT_GT(udp_port_, 0);
   }
 
   void TearDown() override {
@@ -203,9 +208,11 @@ class AgentCounters : public ::testing::Test {
 
   // The agent in the foreground with `extra` configuration lines, bound to
   // the first `cpus` processors this process may use.
-  void StartAgent(const std::string& extra, int cpus) {
+  void StartAgent(const std::string& extra, int cpus, const std::vector<std::string>& flags = {}) {
     ASSERT_NO_FATAL_FAILURE(WriteConf(extra));
-    std::vector<std::string> args = {kBinary, "foreground"};
+    std::vector<std::string> args = {kBinary};
+    args.insert(args.end(), flags.begin(), flags.end());
+    args.push_back("foreground");
     std::vector<std::string> env = {"PATH=/usr/bin:/bin",
                                     "TZ=UTC",
                                     "VONDLE_HOME=" + dir_ / "home",
@@ -256,9 +263,18 @@ class AgentCounters : public ::testing::Test {
     ASSERT_EQ(rc, 0);
   }
 
+  // Each line bare and behind the "vondle." prefix of the PHP agent.
   void WriteConf(const std::string& extra) {
-    const std::string conf = "cloud_metadata_url=off\nnet_udp_port=" + std::to_string(udp_port_) +
-                             "\napp_process_name=" + kBurnerName + "\n" + extra;
+    const std::string lines = "cloud_metadata_url=off\nnet_udp_port=" + std::to_string(udp_port_) +
+                              "\napp_process_name=" + kBurnerName + "\n" + extra;
+    std::string conf;
+    size_t at = 0;
+    while (at < lines.size()) {
+      const size_t nl = lines.find('\n', at);
+      const std::string l = lines.substr(at, nl - at);
+      if (!l.empty()) conf += l + "\nvondle." + l + "\n";
+      at = nl == std::string::npos ? lines.size() : nl + 1;
+    }
     ASSERT_TRUE(server_->WriteConf(dir_ / "home", conf));
   }
 
@@ -287,6 +303,7 @@ class AgentCounters : public ::testing::Test {
   }
 
   Sample Burner() const {
+    if (page_ == nullptr) return {};
     return {page_->steady_ns.load(), page_->cpu_ns.load(), page_->rss_kb.load()};
   }
 
@@ -358,6 +375,7 @@ class AgentCounters : public ::testing::Test {
     }
   }
 
+  bool with_burner_ = true;
   ScratchDir dir_;
   BurnerPage* page_ = nullptr;
   pid_t burner_ = -1;
@@ -458,6 +476,61 @@ TEST_F(AgentCounters, WithTheCpuProfilerOnNothingIsLost) {
     ++profiles;
   }
   EXPECT_GT(profiles, 0);
+}
+
+// The PHP agent and the extension's stand-in on one shared block: a holder
+// that dies with the block's lock neither stops the counter packs nor keeps
+// the lock from the next writer.
+class PhpAgentCounters : public AgentCounters {
+ protected:
+  PhpAgentCounters() { with_burner_ = false; }
+
+  // Waits for a pack whose active counts sum to `sum`; the packs seen on
+  // the way are appended to `all`.
+  bool WaitActiveSum(int sum, std::vector<Arrival>& all, size_t packs) {
+    for (size_t i = 0; i < packs; ++i) {
+      std::vector<Arrival> one = WaitCounterPacks(1, milliseconds(12000));
+      if (one.empty()) return false;
+      all.push_back(one[0]);
+      int got = 0;
+      for (int16_t v : one[0].pack.ActiveStat) got += v;
+      if (got == sum) return true;
+    }
+    return false;
+  }
+
+  vondle::testing::ShmKeyScope key_;
+};
+
+TEST_F(PhpAgentCounters, AHolderKilledWithTheLockThenRecovery) {
+  ASSERT_NO_FATAL_FAILURE(
+      StartAgent("shm_key=" + key_.KeyText() + "\n", AgentCores(), {"-t", "4"}));
+  // The agent creates the block; the stand-in only opens it.
+  const auto deadline = Steady::now() + milliseconds(20000);
+  while (vondle::testing::RunTestExtension({"--key", key_.KeyText(), "open"}).status != 0) {
+    ASSERT_LT(Steady::now(), deadline) << AgentLogs();
+    std::this_thread::sleep_for(milliseconds(200));
+  }
+  std::vector<Arrival> all;
+  const auto set = [&](const char* n) {
+    return vondle::testing::RunTestExtension(
+        {"--key", key_.KeyText(), "set-counts", n, n, n, n, n});
+  };
+  auto r = set("1");
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_TRUE(WaitActiveSum(5, all, 4)) << AgentLogs();
+
+  vondle::testing::TestExtension dier({"--key", key_.KeyText(), "die-holding"});
+  ASSERT_TRUE(dier.WaitForLine("held")) << dier.Output();
+  EXPECT_EQ(dier.Wait(), 128 + SIGKILL);
+  // The next writer gets the lock (bounded: a lock left held would hang it).
+  r = set("3");
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_TRUE(WaitActiveSum(15, all, 4)) << AgentLogs();
+  // And the packs never stopped.
+  for (size_t i = 1; i < all.size(); ++i) {
+    EXPECT_EQ(all[i].pack.Time - all[i - 1].pack.Time, 5000) << i;
+  }
 }
 
 }  // namespace
