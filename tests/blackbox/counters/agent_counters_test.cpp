@@ -161,7 +161,14 @@ int AffinityCount() {
 struct Arrival {
   pack::CounterPack1 pack;
   Sample burner;
+  int64_t seen_ms = 0;  // system clock when the test saw it
 };
+
+int64_t SystemMs() {
+  return std::chrono::duration_cast<milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 class AgentCounters : public ::testing::Test {
  protected:
@@ -325,7 +332,8 @@ class AgentCounters : public ::testing::Test {
           ADD_FAILURE() << "a pack that does not decode: " << e.what();
           continue;
         }
-        if (auto* c = dynamic_cast<pack::CounterPack1*>(p.get())) got.push_back({*c, s});
+        if (auto* c = dynamic_cast<pack::CounterPack1*>(p.get()))
+          got.push_back({*c, s, SystemMs()});
       }
       seen_frames = frames.size();
       std::this_thread::sleep_for(milliseconds(20));
@@ -392,11 +400,20 @@ int AgentCores() { return std::min(2, AffinityCount()); }
 TEST_F(AgentCounters, TheBurnerAsTheAgentMeasuresIt) {
   const int cores = AgentCores();
   ASSERT_GT(cores, 0);
+  // The server's clock runs 2345 ms ahead: the agent's slots follow it.
+  constexpr int64_t kOffset = 2345;
+  server_->SetClockOffset(kOffset);
   ASSERT_NO_FATAL_FAILURE(StartAgent("", cores));
   const std::vector<Arrival> packs = WaitCounterPacks(5, milliseconds(45000));
   ASSERT_EQ(packs.size(), 5u) << AgentLogs();
   for (size_t i = 1; i < packs.size(); ++i) {
+    EXPECT_EQ(packs[i].pack.Time % 5000, 0) << i;
     EXPECT_EQ(packs[i].pack.Time - packs[i - 1].pack.Time, 5000) << i;
+    // Sent just after its boundary of the server's clock (seen within
+    // the test's polling and the link's delay).
+    const int64_t late = packs[i].seen_ms + kOffset - packs[i].pack.Time;
+    EXPECT_GE(late, 0) << i;
+    EXPECT_LT(late, 1000) << i;
   }
   CheckTheBurner(packs, cores);
 }
