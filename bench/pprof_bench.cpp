@@ -10,10 +10,10 @@
 // what it is given). What is measured is this process's CPU time per
 // second of traffic.
 //
-// The two cases alternate in windows of 1 s (after a warm-up of 3 s), off
-// first and last, so that a drift of the machine's load or clock speed
-// touches both alike; the overhead is the median over the windows on of
-// their CPU time against the mean of the two windows off around them;
+// The two cases run in pairs of windows of 1 s (after a warm-up of 3 s),
+// so that a drift of the machine's load or clock speed touches both alike;
+// the overhead is the median over the pairs of the CPU time with the
+// profiler against the time without it;
 // each window of the profiler on records a profile of its own, whose
 // sample count shows that the profiler did sample.
 //
@@ -62,7 +62,7 @@ using namespace vondle;
 constexpr int kPerSecond = 10000;
 constexpr int kTickMs = 1;  // the sender's pace: 10 datagrams every ms
 constexpr int kWindowMs = 1000;
-constexpr int kPairs = 15;
+constexpr int kPairs = 20;
 constexpr int kReceiveBuffer = 4194304;
 
 double ProcessCpuSeconds() {
@@ -202,42 +202,50 @@ void BM_DatagramPathWithCpuProfiler(benchmark::State& state) {
       double samples = 0, on_seconds = 0;
       const uint64_t rx0 = channel.Stats().received;
       const double w0 = WallSeconds();
-      for (int w = 0; w < 2 * kPairs + 1; ++w) {
-        const bool profile = w % 2 == 1;
-        int fd = -1;
-        if (profile) {
-          fd = ::open(home.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-          std::string error;
-          if (fd < 0 || prof.StartInto(fd, pprof::ProfileOwner::kFile, error) !=
-                            pprof::CpuProfiler::Start::kStarted) {
-            state.SkipWithError(("profiler did not start: " + error).c_str());
-            if (fd >= 0) ::close(fd);
-            break;
+      // Each pair runs its two windows in an order of its own (a fixed
+      // pseudo-random sequence): work the agent does on a period of its own
+      // (the session keeper, the profile sender) then falls into both cases
+      // alike instead of always into the same one.
+      uint32_t order = 0x9e3779b9u;
+      std::vector<double> ratios;
+      bool failed = false;
+      for (int pair = 0; pair < kPairs && !failed; ++pair) {
+        order = order * 1664525u + 1013904223u;
+        const bool on_first = (order >> 31) != 0;
+        double pair_on = 0, pair_off = 0;
+        for (int half = 0; half < 2; ++half) {
+          const bool profile = (half == 0) == on_first;
+          int fd = -1;
+          if (profile) {
+            fd = ::open(home.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+            std::string error;
+            if (fd < 0 || prof.StartInto(fd, pprof::ProfileOwner::kFile, error) !=
+                              pprof::CpuProfiler::Start::kStarted) {
+              state.SkipWithError(("profiler did not start: " + error).c_str());
+              if (fd >= 0) ::close(fd);
+              failed = true;
+              break;
+            }
+          }
+          const double c0 = ProcessCpuSeconds(), t0 = WallSeconds();
+          std::this_thread::sleep_for(std::chrono::milliseconds(kWindowMs));
+          const double c1 = ProcessCpuSeconds(), t1 = WallSeconds();
+          const double ms_per_s = (c1 - c0) / (t1 - t0) * 1000.0;
+          if (profile) {
+            prof.Stop(pprof::ProfileOwner::kFile);
+            samples += static_cast<double>(ProfileSamples(fd));
+            on_seconds += t1 - t0;
+            ::close(fd);
+            on.push_back(ms_per_s);
+            pair_on = ms_per_s;
+          } else {
+            off.push_back(ms_per_s);
+            pair_off = ms_per_s;
           }
         }
-        const double c0 = ProcessCpuSeconds(), t0 = WallSeconds();
-        std::this_thread::sleep_for(std::chrono::milliseconds(kWindowMs));
-        const double c1 = ProcessCpuSeconds(), t1 = WallSeconds();
-        const double ms_per_s = (c1 - c0) / (t1 - t0) * 1000.0;
-        if (profile) {
-          prof.Stop(pprof::ProfileOwner::kFile);
-          samples += static_cast<double>(ProfileSamples(fd));
-          on_seconds += t1 - t0;
-          ::close(fd);
-          on.push_back(ms_per_s);
-        } else {
-          off.push_back(ms_per_s);
-        }
+        if (!failed && pair_off > 0) ratios.push_back(pair_on / pair_off - 1);
       }
       const double rx = static_cast<double>(channel.Stats().received - rx0) / (WallSeconds() - w0);
-      // Each window of the profiler on against the mean of the windows off
-      // on either side of it: a drift of the machine's load between pairs
-      // cancels out.
-      std::vector<double> ratios;
-      for (size_t i = 0; i < on.size() && i + 1 < off.size(); ++i) {
-        const double around = (off[i] + off[i + 1]) / 2;
-        if (around > 0) ratios.push_back(on[i] / around - 1);
-      }
       const double m_off = Median(off), m_on = Median(on);
       state.counters["cpu_ms_per_s_off"] = m_off;
       state.counters["cpu_ms_per_s_on"] = m_on;
@@ -247,7 +255,7 @@ void BM_DatagramPathWithCpuProfiler(benchmark::State& state) {
       state.counters["nominal_samples_per_s"] = m_on / 10.0;
       state.counters["rx_per_s"] = rx;
     }
-    state.SetIterationTime(static_cast<double>((2 * kPairs + 1) * kWindowMs) / 1000.0);
+    state.SetIterationTime(static_cast<double>(2 * kPairs * kWindowMs) / 1000.0);
     session.Stop();
     channel.Stop();
     rig.sender->Stop();
