@@ -140,7 +140,11 @@ int RunAgent(const std::string& name, bool console, const std::string& root) {
           },
           {}});
   g_stop_route.store(requests);
-  return boot::runService(name, console, *requests, *handler, root);
+  const int status = boot::runService(name, console, *requests, *handler, root);
+  // The process ends with _exit: a CPU profile under way is completed
+  // first, or its file would be left empty.
+  boot::EndSelfProfile();
+  return status;
 }
 
 void RunMain(const boot::Flags& flags) {

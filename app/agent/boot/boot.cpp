@@ -86,6 +86,11 @@ void StartTagCounterManager(data::Sink& sink) {
 // The self-profiler; its loop runs while pprof_enabled.
 void GetSlefPProf() { pprof::GetSlefPProf(); }
 
+void EndSelfProfile() {
+  pprof::SelfPProf& p = pprof::GetSlefPProf();
+  if (p.IsStartCpuPProf()) p.StopCpuPProf();
+}
+
 std::vector<BootStep> DefaultBootSteps(data::Sink& sink, AgentInfoSources info) {
   return {
       {"GetConfig", [] { agentconfig::GetConfig(); }},

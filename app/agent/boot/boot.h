@@ -53,5 +53,8 @@ void InitControlHandler();
 void StartCounterManager(data::Sink& sink);
 void StartTagCounterManager(data::Sink& sink);
 void GetSlefPProf();
+// At the agent's stop: completes a CPU profile of the self-profiler under
+// way (nothing when none runs).
+void EndSelfProfile();
 
 }  // namespace vondle::boot

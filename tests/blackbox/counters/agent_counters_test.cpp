@@ -456,14 +456,12 @@ TEST_F(AgentCounters, WithTheCpuProfilerOnNothingIsLost) {
   const std::string logs = AgentLogs();
   EXPECT_NE(logs.find("KXPPROF"), std::string::npos) << logs;
   EXPECT_EQ(logs.find("Interrupted system call"), std::string::npos) << logs;
-  // The profile is completed when the key goes off (the agent's stop does
-  // not complete it: it ends the process without stopping the profiler).
-  ASSERT_NO_FATAL_FAILURE(WriteConf("pprof_enabled=true\npprof_cpu_enabled=false\n"));
-  ASSERT_TRUE(WaitForText("[KXPPROF104]", milliseconds(30000))) << AgentLogs();
+  // The agent's stop completes the profile under way.
   ASSERT_TRUE(StopAgent(milliseconds(10000))) << AgentLogs();
   // A CPU profile's header: the words 0, 3 (header words), 0 (version),
   // the sampling period in microseconds (100 Hz) and 0.
   int profiles = 0;
+  uint64_t samples = 0;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(dir_ / "home/logs", ec)) {
     if (e.path().filename().string().rfind("cpupprof", 0) != 0) continue;
@@ -481,18 +479,23 @@ TEST_F(AgentCounters, WithTheCpuProfilerOnNothingIsLost) {
     const size_t words = text.size() / sizeof(uintptr_t);
     std::vector<uintptr_t> all(words);
     std::memcpy(all.data(), text.data(), words * sizeof(uintptr_t));
-    uint64_t samples = 0;
+    // Every file ends with the trailer, the one under way at the stop too.
+    bool trailer = false;
     for (size_t at = 5; at + 2 < words;) {
       const uintptr_t count = all[at];
       const uintptr_t depth = all[at + 1];
-      if (count == 0 && depth == 1 && all[at + 2] == 0) break;
+      if (count == 0 && depth == 1 && all[at + 2] == 0) {
+        trailer = true;
+        break;
+      }
       samples += count;
       at += 2 + depth;
     }
-    EXPECT_GT(samples, 0u);
+    EXPECT_TRUE(trailer) << e.path();
     ++profiles;
   }
   EXPECT_GT(profiles, 0);
+  EXPECT_GT(samples, 0u);
 }
 
 // The PHP agent and the extension's stand-in on one shared block: a holder
