@@ -345,7 +345,14 @@ bool TaskActiveStatShm::mutexLock() {
   if (!config_.Get()->ActiveStatLogEnabled) return r.status == shm::kLockAbandoned;
   switch (r.status) {
     case shm::kLockAbandoned:
-      logutil::Println("KX398-04", "Mutex abandoned by previous owner, recovering...");
+      // The lock is held from here on: a failing log line must not leave it
+      // held for good (every later pass would find it taken by this thread).
+      try {
+        logutil::Println("KX398-04", "Mutex abandoned by previous owner, recovering...");
+      } catch (...) {
+        mutexUnlock();
+        throw;
+      }
       return true;
     case shm::kLockBusy:
       logutil::Println("KX398-02", "Mutex already locked (non-blocking check)");
@@ -368,8 +375,12 @@ void TaskActiveStatShm::mutexUnlock() {
     onFault(Lost::kLock);
     return;
   }
-  if (rc != 0 && config_.Get()->ActiveStatLogEnabled) {
-    logutil::Printf("KX398-05", "Failed to release mutex: %v", std::strerror(rc));
+  // Called from a destructor: nothing may escape.
+  try {
+    if (rc != 0 && config_.Get()->ActiveStatLogEnabled) {
+      logutil::Printf("KX398-05", "Failed to release mutex: %v", std::strerror(rc));
+    }
+  } catch (...) {
   }
 }
 
