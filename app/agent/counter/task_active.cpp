@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/agent/counter/task_guard.h"
 #include "app/util/logutil/logutil.h"
 #include "commonlib/lang/pack/realtime_user_pack.h"
 #include "commonlib/lang/pack/tag_count_pack.h"
@@ -13,18 +14,6 @@
 namespace vondle::counter {
 
 namespace {
-
-// Runs `body`, logging a fault under `code` as "<text> <fault>".
-template <class F>
-void Guard(const char* code, const char* text, F&& body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    logutil::Println(code, text, e.what());
-  } catch (...) {
-    logutil::Println(code, text, "unknown fault");
-  }
-}
 
 // int16 counters as the pack carries them: they wrap.
 void Inc16(int16_t& v) noexcept { v = static_cast<int16_t>(static_cast<uint16_t>(v) + 1u); }

@@ -8,23 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include "app/agent/counter/task_guard.h"
 #include "app/util/logutil/logutil.h"
 #include "commonlib/util/hash/hash.h"
 
 namespace vondle::counter {
 
 namespace {
-
-template <class F>
-void Guard(const char* code, const char* text, F&& body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    logutil::Println(code, text, e.what());
-  } catch (...) {
-    logutil::Println(code, text, "unknown fault");
-  }
-}
 
 // Float to int64, saturating, NaN as 0.
 int64_t SatInt64(double v) noexcept {

@@ -8,24 +8,13 @@
 #include <utility>
 
 #include "app/agent/active/udp/profiler_requests.h"
+#include "app/agent/counter/task_guard.h"
 #include "app/util/logutil/logutil.h"
 #include "commonlib/util/hmap/int_int_map.h"
 
 namespace vondle::counter {
 
 namespace {
-
-// Runs `body`, logging a fault under `code` as "<text> <fault>".
-template <class F>
-void Guard(const char* code, const char* text, F&& body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    logutil::Println(code, text, e.what());
-  } catch (...) {
-    logutil::Println(code, text, "unknown fault");
-  }
-}
 
 int16_t Clamped(int16_t v) noexcept { return v < 0 ? int16_t{0} : v; }
 
