@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 #include <variant>
 
@@ -230,7 +231,11 @@ void TagTaskPerformanceCounter::rebuild(const agentconfig::Config& cfg) {
   const size_t max_instances = static_cast<size_t>(
       cfg.PerfCounterMaxInstances > 0 ? cfg.PerfCounterMaxInstances : kDefaultMaxInstances);
   std::vector<std::string> found;
+  size_t packs = 0;
+  size_t registered = 0;
+  bool cut = false;
   for (ConfigPerfCounter& def : ConfigPerfCounters) {
+    if (cut) break;
     if (def.Counters.empty()) continue;
     if (def.Single) {
       def.Instances.assign(1, std::string(kSingleInstance));
@@ -261,9 +266,18 @@ void TagTaskPerformanceCounter::rebuild(const agentconfig::Config& cfg) {
     }
     for (size_t i = 0; i < listed; ++i) {
       const std::string& inst = def.Instances[i];
+      const size_t room = std::min(def.Counters.size(), kPerfCounterMaxCounters - registered);
+      if (packs >= kPerfCounterMaxPacks || room == 0) {
+        cut = true;
+        break;
+      }
+      if (room < def.Counters.size()) cut = true;
+      ++packs;
+      registered += room;
       std::vector<PerfCounter> counters;
-      counters.reserve(def.Counters.size());
-      for (const std::string& name : def.Counters) {
+      counters.reserve(room);
+      for (size_t k = 0; k < room; ++k) {
+        const std::string& name = def.Counters[k];
         PerfCounter c;
         c.Counter = PerfCounterFieldName(name);
         c.CounterPath = def.Single ? gofmt::Sprintf("\\%s\\%s", def.CounterSetName, name)
@@ -284,6 +298,10 @@ void TagTaskPerformanceCounter::rebuild(const agentconfig::Config& cfg) {
       if (!replaced) set.Instances.emplace_back(inst, std::move(counters));
     }
     PerfCounters.push_back(std::move(set));
+  }
+  if (cut) {
+    logutil::Infoln("KX140018", "Too many counters in the file",
+                    gofmt::Sprintf(" kept packs=%d counters=%d", packs, registered));
   }
 }
 

@@ -472,6 +472,60 @@ TEST_F(PerfCounterTaskTest, AThousandProcessesAreCutToTwoHundred) {
   EXPECT_EQ(TakeTagPacks().size(), 5u);
 }
 
+// The per-set cut alone leaves the whole bounded by nothing: a 1 MiB file of
+// small definitions multiplies into more packs a cycle than the 512-entry
+// send lane holds, or into millions of registered counters.
+TEST_F(PerfCounterTaskTest, TheWholeFileIsBoundedInPacksAndCounters) {
+  auto single = [](const std::string& counters) {
+    return R"({"CounterSetName": "Memory", "Category": "m", "Single": true, "Counters": [)" +
+           counters + "]}";
+  };
+  auto repeat = [](const std::string& item, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += (i ? "," : "") + item;
+    return s;
+  };
+  std::string many_instances =
+      R"({"CounterSetName": "Network Interface", "Category": "n",
+      "Instances": [)" +
+      [] {
+        std::string s;
+        for (int i = 0; i < 200; ++i)
+          s += (i ? "," : "") + std::string("\"x") + std::to_string(i) + "\"";
+        return s;
+      }() +
+      R"(], "Counters": [)" + repeat(R"("Bytes Received/sec")", 100) + "]}";
+  struct Case {
+    const char* name;
+    std::string defs;
+    size_t packs;
+    int counters;
+  };
+  const std::vector<Case> cases = {
+      {"600 single sets", "[" + repeat(single(R"("Available MBytes")"), 600) + "]", 400, 400},
+      {"one set of 20000 counters", "[" + single(repeat(R"("Available MBytes")", 20000)) + "]", 1,
+       10000},
+      {"200 instances of 100 counters", "[" + many_instances + "]", 100, 10000},
+      {"within both bounds",
+       "[" + repeat(single(R"("Available MBytes","Available MBytes")"), 300) + "]", 300, 600},
+  };
+  int64_t mtime = kMtime;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(static_cast<int64_t>(c.defs.size()), kPerfCounterFileMax);
+    Replace(c.defs, ++mtime);
+    std::string out;
+    {
+      testsupport::StdoutCapture cap;
+      Cycle(*Cfg());
+      out = cap.Text();
+    }
+    EXPECT_EQ(TakeTagPacks().size(), c.packs);
+    EXPECT_EQ(queries_->CountersInLive(), c.counters);
+    EXPECT_EQ(CountOf(out, "[KX140018]"), c.packs == 300 ? 0 : 1) << out;
+  }
+}
+
 TEST_F(PerfCounterTaskTest, FormattedValuesAreNotCappedAtAHundred) {
   testsupport::HostTree::Process p =
       testsupport::ProcessFixture::Proc(300, "busy", std::string("/bin/busy\0", 10));
