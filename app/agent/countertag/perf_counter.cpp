@@ -69,6 +69,16 @@ std::shared_ptr<PerfQueries> HostMetricsPerfQueries(osinfo::HostMetrics& metrics
 std::optional<std::string> ReadPerfCounterFile(const std::string& path, int64_t max,
                                                std::string* content) {
   content->clear();
+  // Opening a device or a FIFO acts on it (a tape rewinds, a watchdog arms,
+  // a waiting writer is released): only a regular file is opened. The
+  // descriptor's own check below covers a swap between the two calls.
+  {
+    struct stat pre {};
+    // A failing stat is left to the open, which names the reason.
+    if (::stat(path.c_str(), &pre) == 0 && !S_ISREG(pre.st_mode)) {
+      return std::string("not a regular file");
+    }
+  }
   int fd;
   do {
     // Non-blocking, so that a FIFO put in the file's place cannot stall the

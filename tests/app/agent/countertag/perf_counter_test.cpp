@@ -1,6 +1,7 @@
 #include "app/agent/countertag/perf_counter.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -581,6 +582,30 @@ TEST_F(PerfCounterTaskTest, WithoutTheQueryLayerPacksCarryNoFields) {
   EXPECT_EQ(packs[0]->Size(), 0);
   EXPECT_EQ(Instance(*packs[0]), "SingleInstance");
   task_.reset();  // before the host metrics it reads
+}
+
+// Opening a device can act on it (a tape rewinds, a watchdog arms, a modem
+// line rises) and opening a FIFO releases a writer waiting on it: what is no
+// regular file is refused before it is opened. The kernel reports every
+// open of a watched node.
+TEST(ReadPerfCounterFile, DoesNotOpenWhatIsNoRegularFile) {
+  testing::ScratchDir dir;
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string link = dir / "link";
+  ASSERT_EQ(::symlink(fifo.c_str(), link.c_str()), 0);
+  const int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(::inotify_add_watch(in, fifo.c_str(), IN_OPEN), 0);
+  std::string content;
+  for (const std::string& path : {fifo, link}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(ReadPerfCounterFile(path, 100, &content),
+              std::optional<std::string>("not a regular file"));
+    char buf[4096];
+    EXPECT_LT(::read(in, buf, sizeof buf), 0) << "the FIFO was opened";
+  }
+  ::close(in);
 }
 
 TEST(ReadPerfCounterFile, RefusesWhatIsNoRegularFile) {
