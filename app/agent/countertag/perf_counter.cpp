@@ -316,12 +316,15 @@ void TagTaskPerformanceCounter::rebuild(const agentconfig::Config& cfg) {
 }
 
 void TagTaskPerformanceCounter::sample(int64_t time) {
+  const trace::AgentIdentityPtr id = seams_.identity->GetIdentity();
+  // The manager gates on the link's identity; the tracer's copy read here
+  // is published just after it, and packs tagged without it are useless.
+  if (id->PCODE == 0 || id->OID == 0) return;
   const uint32_t st = seams_.queries->PdhCollectQueryData(pdhHandle);
   if (st != 0) {
     logutil::Println("KX140011", "TagTaskPerformanceCounter Error PdhCollectQueryData",
                      ", ret=", st);
   }
-  const trace::AgentIdentityPtr id = seams_.identity->GetIdentity();
   const std::string ip = iputil::ToStringFrInt(id->IP);
   const std::string public_ip = iputil::ToStringFrInt(id->PUBLIC_IP);
   for (const PerfCounterSet& set : PerfCounters) {

@@ -527,6 +527,20 @@ TEST_F(PerfCounterTaskTest, TheWholeFileIsBoundedInPacksAndCounters) {
   }
 }
 
+// The manager's gate reads the link's identity, the task the tracer's, which
+// is published after it: a cycle between the two would send packs tagged
+// with an empty identity.
+TEST_F(PerfCounterTaskTest, NoPackWhileItsIdentityIsUnknown) {
+  Replace(kMemorySingle);
+  const auto cfg = Cfg();
+  id_.SetIdentity(trace::AgentIdentity{});
+  Cycle(*cfg);
+  EXPECT_TRUE(TakeTagPacks().empty());
+  id_.SetIdentity(*fake::FakeIdentity().GetIdentity());
+  Cycle(*cfg);
+  EXPECT_EQ(TakeTagPacks().size(), 1u);
+}
+
 TEST_F(PerfCounterTaskTest, FormattedValuesAreNotCappedAtAHundred) {
   testsupport::HostTree::Process p =
       testsupport::ProcessFixture::Proc(300, "busy", std::string("/bin/busy\0", 10));
