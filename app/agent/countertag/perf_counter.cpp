@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 #include <variant>
 
@@ -68,6 +69,16 @@ std::shared_ptr<PerfQueries> HostMetricsPerfQueries(osinfo::HostMetrics& metrics
 std::optional<std::string> ReadPerfCounterFile(const std::string& path, int64_t max,
                                                std::string* content) {
   content->clear();
+  // Opening a device or a FIFO acts on it (a tape rewinds, a watchdog arms,
+  // a waiting writer is released): only a regular file is opened. The
+  // descriptor's own check below covers a swap between the two calls.
+  {
+    struct stat pre {};
+    // A failing stat is left to the open, which names the reason.
+    if (::stat(path.c_str(), &pre) == 0 && !S_ISREG(pre.st_mode)) {
+      return std::string("not a regular file");
+    }
+  }
   int fd;
   do {
     // Non-blocking, so that a FIFO put in the file's place cannot stall the
@@ -230,7 +241,11 @@ void TagTaskPerformanceCounter::rebuild(const agentconfig::Config& cfg) {
   const size_t max_instances = static_cast<size_t>(
       cfg.PerfCounterMaxInstances > 0 ? cfg.PerfCounterMaxInstances : kDefaultMaxInstances);
   std::vector<std::string> found;
+  size_t packs = 0;
+  size_t registered = 0;
+  bool cut = false;
   for (ConfigPerfCounter& def : ConfigPerfCounters) {
+    if (cut) break;
     if (def.Counters.empty()) continue;
     if (def.Single) {
       def.Instances.assign(1, std::string(kSingleInstance));
@@ -261,9 +276,18 @@ void TagTaskPerformanceCounter::rebuild(const agentconfig::Config& cfg) {
     }
     for (size_t i = 0; i < listed; ++i) {
       const std::string& inst = def.Instances[i];
+      const size_t room = std::min(def.Counters.size(), kPerfCounterMaxCounters - registered);
+      if (packs >= kPerfCounterMaxPacks || room == 0) {
+        cut = true;
+        break;
+      }
+      if (room < def.Counters.size()) cut = true;
+      ++packs;
+      registered += room;
       std::vector<PerfCounter> counters;
-      counters.reserve(def.Counters.size());
-      for (const std::string& name : def.Counters) {
+      counters.reserve(room);
+      for (size_t k = 0; k < room; ++k) {
+        const std::string& name = def.Counters[k];
         PerfCounter c;
         c.Counter = PerfCounterFieldName(name);
         c.CounterPath = def.Single ? gofmt::Sprintf("\\%s\\%s", def.CounterSetName, name)
@@ -285,15 +309,22 @@ void TagTaskPerformanceCounter::rebuild(const agentconfig::Config& cfg) {
     }
     PerfCounters.push_back(std::move(set));
   }
+  if (cut) {
+    logutil::Infoln("KX140018", "Too many counters in the file",
+                    gofmt::Sprintf(" kept packs=%d counters=%d", packs, registered));
+  }
 }
 
 void TagTaskPerformanceCounter::sample(int64_t time) {
+  const trace::AgentIdentityPtr id = seams_.identity->GetIdentity();
+  // The manager gates on the link's identity; the tracer's copy read here
+  // is published just after it, and packs tagged without it are useless.
+  if (id->PCODE == 0 || id->OID == 0) return;
   const uint32_t st = seams_.queries->PdhCollectQueryData(pdhHandle);
   if (st != 0) {
     logutil::Println("KX140011", "TagTaskPerformanceCounter Error PdhCollectQueryData",
                      ", ret=", st);
   }
-  const trace::AgentIdentityPtr id = seams_.identity->GetIdentity();
   const std::string ip = iputil::ToStringFrInt(id->IP);
   const std::string public_ip = iputil::ToStringFrInt(id->PUBLIC_IP);
   for (const PerfCounterSet& set : PerfCounters) {

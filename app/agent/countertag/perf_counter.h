@@ -84,6 +84,13 @@ struct PerfCounterSet {
 
 // The instance name of a set without instances.
 inline constexpr std::string_view kSingleInstance = "SingleInstance";
+// The whole file is bounded beside each set: packs a cycle (one per
+// instance) and counters registered, over all sets. A 1 MiB file of small
+// definitions would otherwise put thousands of packs a cycle into the
+// 512-entry send lane, or register millions of counters; what lies beyond
+// either bound is left out, with one line.
+inline constexpr size_t kPerfCounterMaxPacks = 400;
+inline constexpr size_t kPerfCounterMaxCounters = 10000;
 // The timed-call guard's name for a sampling cycle.
 inline constexpr std::string_view kPerfCounterGuardName = "taskperformancecounter";
 

@@ -1,6 +1,7 @@
 #include "app/agent/countertag/perf_counter.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -472,6 +473,74 @@ TEST_F(PerfCounterTaskTest, AThousandProcessesAreCutToTwoHundred) {
   EXPECT_EQ(TakeTagPacks().size(), 5u);
 }
 
+// The per-set cut alone leaves the whole bounded by nothing: a 1 MiB file of
+// small definitions multiplies into more packs a cycle than the 512-entry
+// send lane holds, or into millions of registered counters.
+TEST_F(PerfCounterTaskTest, TheWholeFileIsBoundedInPacksAndCounters) {
+  auto single = [](const std::string& counters) {
+    return R"({"CounterSetName": "Memory", "Category": "m", "Single": true, "Counters": [)" +
+           counters + "]}";
+  };
+  auto repeat = [](const std::string& item, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += (i ? "," : "") + item;
+    return s;
+  };
+  std::string many_instances =
+      R"({"CounterSetName": "Network Interface", "Category": "n",
+      "Instances": [)" +
+      [] {
+        std::string s;
+        for (int i = 0; i < 200; ++i)
+          s += (i ? "," : "") + std::string("\"x") + std::to_string(i) + "\"";
+        return s;
+      }() +
+      R"(], "Counters": [)" + repeat(R"("Bytes Received/sec")", 100) + "]}";
+  struct Case {
+    const char* name;
+    std::string defs;
+    size_t packs;
+    int counters;
+  };
+  const std::vector<Case> cases = {
+      {"600 single sets", "[" + repeat(single(R"("Available MBytes")"), 600) + "]", 400, 400},
+      {"one set of 20000 counters", "[" + single(repeat(R"("Available MBytes")", 20000)) + "]", 1,
+       10000},
+      {"200 instances of 100 counters", "[" + many_instances + "]", 100, 10000},
+      {"within both bounds",
+       "[" + repeat(single(R"("Available MBytes","Available MBytes")"), 300) + "]", 300, 600},
+  };
+  int64_t mtime = kMtime;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(static_cast<int64_t>(c.defs.size()), kPerfCounterFileMax);
+    Replace(c.defs, ++mtime);
+    std::string out;
+    {
+      testsupport::StdoutCapture cap;
+      Cycle(*Cfg());
+      out = cap.Text();
+    }
+    EXPECT_EQ(TakeTagPacks().size(), c.packs);
+    EXPECT_EQ(queries_->CountersInLive(), c.counters);
+    EXPECT_EQ(CountOf(out, "[KX140018]"), c.packs == 300 ? 0 : 1) << out;
+  }
+}
+
+// The manager's gate reads the link's identity, the task the tracer's, which
+// is published after it: a cycle between the two would send packs tagged
+// with an empty identity.
+TEST_F(PerfCounterTaskTest, NoPackWhileItsIdentityIsUnknown) {
+  Replace(kMemorySingle);
+  const auto cfg = Cfg();
+  id_.SetIdentity(trace::AgentIdentity{});
+  Cycle(*cfg);
+  EXPECT_TRUE(TakeTagPacks().empty());
+  id_.SetIdentity(*fake::FakeIdentity().GetIdentity());
+  Cycle(*cfg);
+  EXPECT_EQ(TakeTagPacks().size(), 1u);
+}
+
 TEST_F(PerfCounterTaskTest, FormattedValuesAreNotCappedAtAHundred) {
   testsupport::HostTree::Process p =
       testsupport::ProcessFixture::Proc(300, "busy", std::string("/bin/busy\0", 10));
@@ -527,6 +596,30 @@ TEST_F(PerfCounterTaskTest, WithoutTheQueryLayerPacksCarryNoFields) {
   EXPECT_EQ(packs[0]->Size(), 0);
   EXPECT_EQ(Instance(*packs[0]), "SingleInstance");
   task_.reset();  // before the host metrics it reads
+}
+
+// Opening a device can act on it (a tape rewinds, a watchdog arms, a modem
+// line rises) and opening a FIFO releases a writer waiting on it: what is no
+// regular file is refused before it is opened. The kernel reports every
+// open of a watched node.
+TEST(ReadPerfCounterFile, DoesNotOpenWhatIsNoRegularFile) {
+  testing::ScratchDir dir;
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string link = dir / "link";
+  ASSERT_EQ(::symlink(fifo.c_str(), link.c_str()), 0);
+  const int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(::inotify_add_watch(in, fifo.c_str(), IN_OPEN), 0);
+  std::string content;
+  for (const std::string& path : {fifo, link}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(ReadPerfCounterFile(path, 100, &content),
+              std::optional<std::string>("not a regular file"));
+    char buf[4096];
+    EXPECT_LT(::read(in, buf, sizeof buf), 0) << "the FIFO was opened";
+  }
+  ::close(in);
 }
 
 TEST(ReadPerfCounterFile, RefusesWhatIsNoRegularFile) {
