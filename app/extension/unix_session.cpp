@@ -46,14 +46,24 @@ Existing Probe(const std::string& path, int* err) {
 }
 
 // The flock beside the socket, taken without waiting; -1 (and `*err`) when
-// it cannot be had: EWOULDBLOCK while another instance holds it.
+// it cannot be had: EWOULDBLOCK while another instance holds it. The path
+// is in a directory others may write to: a link is not followed (the agent
+// would create or lock a file of the link's choosing) and a FIFO neither
+// blocks the open nor passes for the lock.
 int TakeLock(const std::string& lock_path, int* err) {
   int fd;
   do {
-    fd = ::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    fd = ::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     *err = errno;
+    return -1;
+  }
+  struct stat st {};
+  const bool stat_ok = ::fstat(fd, &st) == 0;
+  if (!stat_ok || !S_ISREG(st.st_mode)) {
+    *err = stat_ok ? EINVAL : errno;
+    ::close(fd);
     return -1;
   }
   int rc;

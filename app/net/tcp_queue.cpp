@@ -97,7 +97,8 @@ int64_t Encode(io::DataOutputX& out, TcpSend& item, int32_t level, const secure:
 
 // ---- The resend, a part of the session's open ------------------------------
 
-bool TcpSession::SendFailover(FrameWriter& w, const agentconfig::Config& cfg) {
+bool TcpSession::SendFailover(FrameWriter& w, const agentconfig::Config& cfg,
+                              std::vector<TcpSendPtr>* sent) {
   const std::vector<TcpSendPtr> items = retry_.Snapshot();
   if (cfg.ConfFailover.DebugTcpFailoverEnabled) {
     logutil::Infoln("KX174-D-01", "Open retry queue sz=", items.size());
@@ -156,6 +157,7 @@ bool TcpSession::SendFailover(FrameWriter& w, const agentconfig::Config& cfg) {
   if (cfg.ConfFailover.DebugTcpFailoverEnabled) {
     logutil::Infoln("KX174-D-04", "Open retry counter ", "flush=", flushed);
   }
+  *sent = items;
   return true;
 }
 
@@ -307,14 +309,17 @@ void Senders::Pass(PerThread& t, std::stop_token& stop) {
       q.Counters().cipher_refused.fetch_add(1);
       return;
     }
-    if (cfg->ConfFailover.NetFailoverRetrySendDataEnabled) session.Retry().Put(item);
+    const bool retry = cfg->ConfFailover.NetFailoverRetrySendDataEnabled;
+    if (retry) session.Retry().Put(item);
+    if (options_.before_write) options_.before_write();
     bool no_session = false;
     session.SendFrame(item->flag, t.buf.MutableBytes(), item->flush, &no_session);
     if (no_session) {
       // Closed since the wait above (the time-sync write, the receiver or
       // the keeper): nothing was written, so the item waits for the next
-      // session. With the resend on it may then arrive twice.
-      t.in_hand = std::move(item);
+      // session, out of RetryQueue so that the resend does not carry it
+      // too; unless a reconnection has resent it already.
+      if (!retry || session.TakeBackUnwritten(item)) t.in_hand = std::move(item);
       return;
     }
     q.Counters().sent.fetch_add(1, std::memory_order_relaxed);

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -77,6 +78,9 @@ struct SenderOptions {
   // Serialises the passes; nullptr: a lock of the senders' own.
   std::mutex* package_lock = nullptr;
   int threads = 1;
+  // Test hook: runs on the sender thread between the item's entry into
+  // RetryQueue and its write, under the package lock.
+  std::function<void()> before_write;
 };
 
 // The sender threads. Stop wakes and joins them (idempotent); after Stop

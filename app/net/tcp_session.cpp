@@ -218,6 +218,13 @@ bool TcpSession::open() {
   return ok;
 }
 
+bool TcpSession::TakeBackUnwritten(const TcpSendPtr& item) {
+  // Under the open lock, so that no resend is under way: either it has
+  // taken the item (and the open removed it), or it never will.
+  std::lock_guard<std::mutex> session(open_mu_);
+  return retry_.Remove(item);
+}
+
 bool TcpSession::OpenLocked() {
   const secure::IdentityPtr id = master_->Get();
   if (id->PCODE == 0) {
@@ -297,14 +304,19 @@ bool TcpSession::OpenLocked() {
     logutil::Infoln("KX174", "Net TCP: Connect to ", address);
     if (cfg->ConfFailover.NetFailoverRetrySendDataEnabled) {
       conn->SetWriteDeadline(After(cfg->TcpSoSendTimeout));
-      if (!SendFailover(*writer, *cfg)) {
+      std::vector<TcpSendPtr> resent;
+      if (!SendFailover(*writer, *cfg, &resent)) {
         // The unsent items stay for the next connection.
         conn->Close();
         Close();
         return false;
       }
+      // Only what went out: an item a sender put meanwhile is written by
+      // that sender, and stays held until a flush.
+      for (const TcpSendPtr& item : resent) retry_.Remove(item);
+    } else {
+      retry_.Clear();
     }
-    retry_.Clear();
     {
       std::lock_guard<std::mutex> lock(state_mu_);
       last_connected_ = clock_->SystemNow();

@@ -205,6 +205,11 @@ class TcpSession final {
   int32_t HandshakeLevel() const noexcept { return handshake_level_.load(); }
   // Connection attempts made so far (for tests and the statistics).
   int64_t Attempts() const noexcept { return attempts_.load(); }
+  // A sender's item in RetryQueue found no session for its write: takes it
+  // back out, so that it is written once, by the sender, after the resend.
+  // False when a reconnection resent it already (or gave it up), and the
+  // sender must drop it.
+  bool TakeBackUnwritten(const TcpSendPtr& item);
 
   agentconfig::ConfigSource& Source() const noexcept { return *source_; }
   secure::SecurityMaster& Master() const noexcept { return *master_; }
@@ -218,8 +223,9 @@ class TcpSession final {
   io::Bytes readKeyReset(socket::TcpConnection& conn);
   void prepareAutoOnameByServer(socket::TcpConnection& conn, const agentconfig::Config& cfg,
                                 const std::string& local_ip);
-  // Resends RetryQueue on a connection not yet published.
-  bool SendFailover(FrameWriter& w, const agentconfig::Config& cfg);
+  // Resends RetryQueue on a connection not yet published; `sent`: the items
+  // it took (those put meanwhile are their senders' to write).
+  bool SendFailover(FrameWriter& w, const agentconfig::Config& cfg, std::vector<TcpSendPtr>* sent);
   // The resend failed in `item`'s frame: counts it, and gives the item up
   // once it has failed kMaxResendAttempts times. REQUIRES: open_mu_ held.
   void ResendFailed(const TcpSendPtr& item, int64_t size);

@@ -181,6 +181,47 @@ TEST(UnixSessionLock, AStaleFileBeingCheckedByAnotherInstanceIsLeftAlone) {
   next.Close();
 }
 
+// The lock file's path sits where others may write: a FIFO planted there
+// must not hang the open (an open for reading waits for a writer), and a
+// symbolic link must not make the agent create or lock a file elsewhere.
+TEST(UnixSessionLock, ALockPathThatIsNotAPlainFileIsRefused) {
+  enum class Planted { kFifo, kLinkToMissing, kLinkToFile };
+  const struct {
+    const char* name;
+    Planted planted;
+  } cases[] = {{"fifo", Planted::kFifo},
+               {"link to a missing file", Planted::kLinkToMissing},
+               {"link to a file", Planted::kLinkToFile}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScratchDir home;
+    const std::string path = home / "vondle.sock";
+    const std::string lock = path + ".lock";
+    const std::string target = home / "elsewhere";
+    switch (c.planted) {
+      case Planted::kFifo:
+        ASSERT_EQ(::mkfifo(lock.c_str(), 0644), 0);
+        break;
+      case Planted::kLinkToFile: {
+        const int fd = ::creat(target.c_str(), 0644);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        [[fallthrough]];
+      }
+      case Planted::kLinkToMissing:
+        ASSERT_EQ(::symlink(target.c_str(), lock.c_str()), 0);
+        break;
+    }
+    agentconfig::StaticConfigSource source(UnixConfig());
+    UnixSession session(source, nullptr, FastOptions(home.path()));
+    EXPECT_FALSE(session.open());
+    EXPECT_FALSE(std::filesystem::exists(path)) << "bound without the lock";
+    if (c.planted == Planted::kLinkToMissing) {
+      EXPECT_FALSE(std::filesystem::exists(target)) << "created through the link";
+    }
+  }
+}
+
 TEST(UnixSessionName, OnlyAPlainFileName) {
   for (const char* bad : {"", ".", "..", "a/b", "/tmp/x.sock", "../x.sock"}) {
     EXPECT_FALSE(IsPlainFileName(bad)) << bad;

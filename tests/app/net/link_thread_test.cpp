@@ -286,6 +286,37 @@ TEST(Failover, UnflushedItemsAreResentInOrderBeforeNewOnes) {
   EXPECT_EQ(agent.session->Retry().Size(), 0u);
 }
 
+// The session may close between the moment a sender puts its item into
+// RetryQueue and the moment it writes it: the sender keeps the item for the
+// next session, and the resend must not carry it as well, or it arrives
+// twice (and a flushed item behind it would come before the resend's copy).
+TEST(Failover, AnItemWhoseSessionClosedBeforeItsWriteArrivesOnce) {
+  TestServer server(ServerAt(128));
+  Agent agent(AgentConf(server, 128, "127.0.0.1", "net_failover_retry_send_data_enabled=true\n"),
+              /*keeper=*/true);
+  agent.StartReceiver();
+  ASSERT_TRUE(Eventually([&] { return agent.session->isOpen(); }));
+  std::atomic<int> closes{0};
+  agent.StartSenders(1, [&] {
+    // Only for the first unflushed item, once.
+    if (agent.session->Retry().Size() == 1 && closes.fetch_add(1) == 0) agent.session->Close();
+  });
+  for (const char* s : {"u1", "u2"}) ASSERT_TRUE(agent.queue->Put1(Agent::Item(2, s, false)));
+  ASSERT_TRUE(Eventually([&] { return !agent.session->isOpen(); }));
+  agent.clock.Advance(3000);
+  ASSERT_TRUE(Eventually([&] { return agent.session->isOpen(); }));
+  ASSERT_TRUE(agent.queue->Put1(Agent::Item(2, "new", true)));
+  ASSERT_TRUE(server.WaitForPacks(3, 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::vector<std::string> got;
+  for (const auto& f : server.Frames()) {
+    if (f.code == NET_TIME_SYNC) continue;
+    got.push_back(static_cast<pack::LogSinkPack&>(*pack::ToPack(f.plain)).Content);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"u1", "u2", "new"}));
+  EXPECT_EQ(agent.session->Retry().Size(), 0u);
+}
+
 // An item whose frame the server always refuses (it resets the connection
 // at the frame's header) would go first again on every new connection and
 // keep the link down for good: after kMaxResendAttempts failed resends it

@@ -94,7 +94,7 @@ class Agent {
     master->update();
   }
 
-  void StartSenders(int threads = 1) {
+  void StartSenders(int threads = 1, std::function<void()> before_write = {}) {
     queue = std::make_unique<TcpQueue>(source.Get()->NetSendQueue1Size,
                                        source.Get()->NetSendQueue2Size, counters);
     SenderOptions o;
@@ -102,6 +102,7 @@ class Agent {
     o.session = session.get();
     o.clock = &clock;
     o.threads = threads;
+    o.before_write = std::move(before_write);
     senders = std::make_unique<Senders>(o);
   }
   void StartReceiver() {
