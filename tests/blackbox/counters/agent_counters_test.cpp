@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "commonlib/lang/pack/counter_pack1.h"
+#include "commonlib/lang/pack/pack_type.h"
 #include "commonlib/lang/pack/pack_util.h"
 #include "tests/support/app/scratch_dir.h"
 #include "tests/support/app/test_extension_runner.h"
@@ -324,7 +325,13 @@ class AgentCounters : public ::testing::Test {
       const std::vector<testserver::FrameRecord> frames = server_->Frames();
       const Sample s = Burner();
       for (size_t i = seen_frames; i < frames.size(); ++i) {
-        if (frames[i].plain.empty()) continue;
+        const io::Bytes& plain = frames[i].plain;
+        // Only counter packs are read back here; the agent also sends packs
+        // it never reads itself (statistics), which ToPack does not make.
+        if (plain.size() < 2) continue;
+        const auto code = static_cast<int16_t>((static_cast<uint8_t>(plain[0]) << 8) |
+                                               static_cast<uint8_t>(plain[1]));
+        if (code != pack::PACK_COUNTER_1) continue;
         pack::PackPtr p;
         try {
           p = pack::ToPack(frames[i].plain);
