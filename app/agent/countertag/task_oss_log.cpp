@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -160,6 +161,7 @@ OssHostQueries FacadeOssQueries(sys::Facade& f) {
   q.cpu_num = [&f] { return f.GetCPUNum(); };
   q.process_running = [&f](std::string_view name) { return !f.FindPIDsByName(name).second; };
   q.process_info = [&f](std::string_view name) { return f.GetProcessInfo(name); };
+  q.process_watch = [&f](std::string_view name) { return f.FindProcessInfoByName(name); };
   return q;
 }
 
@@ -214,7 +216,21 @@ bool TagTaskOSSLog::watch(const agentconfig::ConfOSS& oss) {
 void TagTaskOSSLog::run(const agentconfig::Config& cfg, std::unique_ptr<pack::TagCountPack> p) {
   if (!p || !cfg.ConfOSS.OSSLogEnabled) return;
   const agentconfig::ConfOSS& oss = cfg.ConfOSS;
-  if (!seams_.queries.process_running(oss.OSSLogProcess) && !watch(oss)) return;
+  // One walk of the process list answers both questions when the host
+  // offers it: the list is walked before any start, as the figures of a
+  // collector started in this cycle would not count yet either way.
+  std::optional<sys::ProcessQuery> info;
+  int64_t sampled_at = 0;
+  bool running = false;
+  if (seams_.queries.process_watch) {
+    sampled_at = seams_.clock->SteadyNow();
+    sys::NamedProcessQuery w = seams_.queries.process_watch(oss.OSSLogProcess);
+    running = w.running;
+    info = std::move(w.info);
+  } else {
+    running = seams_.queries.process_running(oss.OSSLogProcess);
+  }
+  if (!running && !watch(oss)) return;
 
   p->Category = "log_open_counter";
   p->PutTag("otype", "21");
@@ -232,14 +248,18 @@ void TagTaskOSSLog::run(const agentconfig::Config& cfg, std::unique_ptr<pack::Ta
   p->PutTag("config_path", oss.OSSLogConfigPath);
 
   p->Put("mcore", static_cast<int32_t>(seams_.queries.cpu_num ? seams_.queries.cpu_num() : 0));
-  if (!oss.OSSLogProcess.empty()) figures(oss.OSSLogProcess, *p);
+  if (!oss.OSSLogProcess.empty()) {
+    if (!info) {
+      sampled_at = seams_.clock->SteadyNow();
+      info = seams_.queries.process_info(oss.OSSLogProcess);
+    }
+    figures(*info, sampled_at, *p);
+  }
   if (!oss.OSSLogCommandInfo.empty()) description(oss.OSSLogCommandInfo, *p);
   seams_.sink->Send(std::move(p));
 }
 
-void TagTaskOSSLog::figures(const std::string& name, pack::TagCountPack& p) {
-  const int64_t now = seams_.clock->SteadyNow();
-  const sys::ProcessQuery q = seams_.queries.process_info(name);
+void TagTaskOSSLog::figures(const sys::ProcessQuery& q, int64_t now, pack::TagCountPack& p) {
   p.Put("cpu_proc", static_cast<float>(Figure(q.figures, "cpu_proc")));
   p.PutLong("heap_use", SatInt64(Figure(q.figures, "heap_proc")));
   // No sample (the query failed): the old one stays, and the next rate

@@ -108,6 +108,9 @@ struct OssHostQueries {
   // True when a process of the name runs (FindPIDsByName succeeds).
   std::function<bool(std::string_view)> process_running;
   std::function<sys::ProcessQuery(std::string_view)> process_info;
+  // Both answers from one walk of the process list; when set, the task
+  // asks it once per cycle in place of the two above.
+  std::function<sys::NamedProcessQuery(std::string_view)> process_watch;
 };
 
 // The queries over a facade (which must outlive them).
@@ -139,7 +142,8 @@ class TagTaskOSSLog final : public Task {
   // The collector is down: starts it when allowed. False when over the
   // retry limit (no pack this cycle).
   bool watch(const agentconfig::ConfOSS& oss);
-  void figures(const std::string& name, pack::TagCountPack& p);
+  // The figures of `q`, sampled at `now` (steady clock).
+  void figures(const sys::ProcessQuery& q, int64_t now, pack::TagCountPack& p);
   void description(const std::string& command, pack::TagCountPack& p);
 
   Seams seams_;

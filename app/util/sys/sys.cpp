@@ -310,6 +310,40 @@ ProcessQuery Facade::GetProcessInfo(std::string_view name) {
   }
 }
 
+NamedProcessQuery Facade::FindProcessInfoByName(std::string_view name) {
+  NamedProcessQuery r;
+  try {
+    if (metrics_->CurrentSettings().processfallback) {
+      r.running = !FindPIDsByName(name).second;
+      r.info = GetProcessInfo(name);
+      return r;
+    }
+    std::vector<procstat::ProcessStat> procs;
+    if (facility_->Processes(procs)) return r;
+    const int n = metrics_->CpuCount();
+    const double cpus = n > 0 ? n : 1;
+    CpuTimeMap cpu;
+    for (const procstat::ProcessStat& p : procs) {
+      if (p.Name == name) r.running = true;
+      if (name.empty()) continue;
+      if (isMatchProcess(p.Name, std::string_view(), name)) {
+        r.info.figures["cpu_proc"] += p.CPUPercent / cpus;
+        r.info.figures["heap_proc"] += static_cast<double>(p.RSS);
+        cpu[p.Pid] = CpuMs(p);
+      }
+      if (p.Pid == self_pid_) {
+        r.info.figures["self_cpu_proc"] += p.CPUPercent / cpus;
+        r.info.figures["self_heap_proc"] += static_cast<double>(p.RSS);
+      }
+    }
+    if (!name.empty()) r.info.cpu = std::move(cpu);
+    return r;
+  } catch (...) {
+    LogFault("KX862", "GetProcessInfo Recover");
+    return NamedProcessQuery{};
+  }
+}
+
 ProcessQuery Facade::GetProcessInfoPsutil(std::string_view name, ProcessCache& cache) {
   ProcessQuery q;
   if (name.empty()) return q;
@@ -379,6 +413,9 @@ std::pair<std::vector<int32_t>, std::optional<Error>> FindPIDsByName(std::string
   return Default().FindPIDsByName(name);
 }
 ProcessQuery GetProcessInfo(std::string_view name) { return Default().GetProcessInfo(name); }
+NamedProcessQuery FindProcessInfoByName(std::string_view name) {
+  return Default().FindProcessInfoByName(name);
+}
 ProcessQuery GetProcessInfoPsutil(std::string_view name, ProcessCache& cache) {
   return Default().GetProcessInfoPsutil(name, cache);
 }

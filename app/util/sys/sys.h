@@ -79,6 +79,11 @@ struct ProcessQuery {
   ProcessFigures figures;
   std::optional<CpuTimeMap> cpu;  // none for an empty name
 };
+// FindPIDsByName and GetProcessInfo of one name, from one walk.
+struct NamedProcessQuery {
+  bool running = false;  // FindPIDsByName finds the name
+  ProcessQuery info;     // no times when the list cannot be read
+};
 
 // Trims blanks, tabs and line ends at both ends.
 std::string_view TrimSpace(std::string_view s) noexcept;
@@ -162,6 +167,17 @@ class Facade {
   std::pair<uint64_t, std::optional<Error>> GetMemorySize();
   std::pair<std::vector<int32_t>, std::optional<Error>> FindPIDsByName(std::string_view name);
   ProcessQuery GetProcessInfo(std::string_view name);
+  // Both of the above in one walk of the facility's list, which reads one
+  // file per process where the two walk the list twice (the osinfo list
+  // also reads io, status and the descriptors). The native osinfo list
+  // matches on the same name with an empty command line, so the matching
+  // is GetProcessInfo's; the processor share is the facility's per-process
+  // rate over the host's processors, and a process first seen now counts
+  // with its memory and no share (the osinfo list leaves it out until its
+  // second snapshot). The osinfo list's rate snapshot is left to its other
+  // callers. Under processfallback (command lines matter) it makes the two
+  // calls.
+  NamedProcessQuery FindProcessInfoByName(std::string_view name);
   ProcessQuery GetProcessInfoPsutil(std::string_view name, ProcessCache& cache);
   bool isMatchProcess(std::string_view cmd1, std::string_view cmd2, std::string_view name);
 
@@ -191,6 +207,7 @@ std::optional<SysMemInfo> GetSysMemInfo();
 std::pair<uint64_t, std::optional<Error>> GetMemorySize();
 std::pair<std::vector<int32_t>, std::optional<Error>> FindPIDsByName(std::string_view name);
 ProcessQuery GetProcessInfo(std::string_view name);
+NamedProcessQuery FindProcessInfoByName(std::string_view name);
 ProcessQuery GetProcessInfoPsutil(std::string_view name, ProcessCache& cache);
 bool isMatchProcess(std::string_view cmd1, std::string_view cmd2, std::string_view name);
 

@@ -358,6 +358,56 @@ TEST(OssLogFigures, CpuTimeOnAFixtureRoot) {
   EXPECT_EQ(DecimalOf(*sent[1].pack->Data, "cpu_time"), 120);
 }
 
+// The one-walk query answers both questions: asked once a cycle, the two
+// separate queries never; a stopped process is started and its figures
+// still go out.
+TEST_F(OssLogTest, OneWalkQueryServesTheCheckAndTheFigures) {
+  int watched = 0;
+  int info_asked = 0;
+  {
+    TagTaskOSSLog::Seams s;
+    s.sink = &sink_;
+    s.identity = &identity_;
+    s.clock = &clock_;
+    s.queries.cpu_num = [] { return 6; };
+    s.queries.process_running = [this](std::string_view) {
+      ++running_asked_;
+      return false;
+    };
+    s.queries.process_info = [&info_asked](std::string_view) {
+      ++info_asked;
+      return sys::ProcessQuery{};
+    };
+    s.queries.process_watch = [this, &watched](std::string_view name) {
+      ++watched;
+      sys::NamedProcessQuery q;
+      q.running = up_ && name == "collector";
+      q.info.figures = {{"cpu_proc", 1.5}, {"heap_proc", 8192}};
+      q.info.cpu = sys::CpuTimeMap{{7, 1000.0 + 500.0 * watched}};
+      return q;
+    };
+    s.launcher = &launcher_;
+    s.runner = &runner_;
+    task_ = std::make_unique<TagTaskOSSLog>(std::move(s));
+  }
+  const auto cfg = Record(With({"oss_log_process_retry_max=3"}));
+  vondle::testsupport::StdoutCapture cap;
+  EXPECT_EQ(Cycle(cfg), 1u);  // down: started, pack sent
+  up_ = true;
+  clock_.Advance(5000);
+  auto p = pack::NewTagCountPack();
+  task_->process(*cfg, std::move(p));
+  const std::vector<SentTag> sent = TakeTagPacks(sink_);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(watched, 2);
+  EXPECT_EQ(running_asked_, 0);
+  EXPECT_EQ(info_asked, 0);
+  EXPECT_EQ(launcher_.Scripts(), std::vector<std::string>{"/opt/c/start.sh"});
+  EXPECT_FLOAT_EQ(sent[0].pack->Data->GetFloat("cpu_proc"), 1.5f);
+  EXPECT_EQ(DecimalOf(*sent[0].pack->Data, "heap_use"), 8192);
+  EXPECT_EQ(DecimalOf(*sent[0].pack->Data, "cpu_time"), 100);  // 500 ms over 5 s
+}
+
 // A process id whose time went down (a new process under a reused id) adds
 // 0; an id seen once adds nothing.
 TEST_F(OssLogTest, ReusedPidAddsZero) {

@@ -287,6 +287,88 @@ TEST(GetProcessInfoTest, FiguresOfTheOsinfoList) {
   EXPECT_FALSE(none.cpu);
 }
 
+// The one-walk query against the two calls it stands for: the name check
+// of FindPIDsByName (exact), the figures of GetProcessInfo (trimmed), the
+// share over the host's processors, a process first seen counted with its
+// memory and no share, and the failures.
+TEST(FindProcessInfoByNameTest, OneWalkGivesBothAnswers) {
+  SysFixture f;
+  f.Start();
+  f.WriteApp();
+  f.tree.WriteProcess(ProcessFixture::Proc(40, " trimmed ", std::string("trimmed\0", 8)));
+  NamedProcessQuery q = f.facade->FindProcessInfoByName("php-cgi");
+  EXPECT_TRUE(q.running);
+  EXPECT_DOUBLE_EQ(Get(q.info.figures, "cpu_proc"), 0);  // the facility's first sample
+  EXPECT_DOUBLE_EQ(Get(q.info.figures, "heap_proc"), (1024.0 + 2048.0) * 1024);
+  EXPECT_DOUBLE_EQ(Get(q.info.figures, "self_heap_proc"), 512.0 * 1024);
+  ASSERT_TRUE(q.info.cpu);
+  EXPECT_EQ(*q.info.cpu, (CpuTimeMap{{10, 3000.0}, {11, 500.0}}));
+
+  // 1 s more in 5 s on 2 processors: 10 %; pid 14 is new.
+  f.clock.Advance(5000);
+  HostTree::Process a = ProcessFixture::Proc(10, "php-cgi", std::string("php-cgi\0", 8));
+  a.utime = 200 + 100;
+  a.stime = 100;
+  a.vm_rss_kb = 1024;
+  f.tree.WriteProcess(a);
+  HostTree::Process fresh = ProcessFixture::Proc(14, "php-cgi", std::string("php-cgi\0", 8));
+  fresh.utime = 70;
+  fresh.vm_rss_kb = 4096;
+  f.tree.WriteProcess(fresh);
+  q = f.facade->FindProcessInfoByName("php-cgi");
+  EXPECT_TRUE(q.running);
+  EXPECT_NEAR(Get(q.info.figures, "cpu_proc"), 10.0, 1e-9);
+  EXPECT_DOUBLE_EQ(Get(q.info.figures, "heap_proc"), (1024.0 + 2048.0 + 4096.0) * 1024);
+  ASSERT_TRUE(q.info.cpu);
+  EXPECT_EQ(*q.info.cpu, (CpuTimeMap{{10, 4000.0}, {11, 500.0}, {14, 700.0}}));
+
+  struct Case {
+    std::string name;
+    bool running;
+    size_t matched;
+  };
+  const Case cases[] = {
+      {"trimmed", false, 1},   // figures on the trimmed name, the check exact
+      {" trimmed ", true, 0},  // and the other way round
+      {"PHP-CGI", false, 0},   // case counts on both
+      {"ghost", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    q = f.facade->FindProcessInfoByName(c.name);
+    EXPECT_EQ(q.running, c.running);
+    EXPECT_EQ(q.running, !f.facade->FindPIDsByName(c.name).second);
+    ASSERT_TRUE(q.info.cpu);
+    EXPECT_EQ(q.info.cpu->size(), c.matched);
+    EXPECT_EQ(q.info.figures.count("heap_proc"), c.matched);
+  }
+  q = f.facade->FindProcessInfoByName("");
+  EXPECT_FALSE(q.running);
+  EXPECT_TRUE(q.info.figures.empty());
+  EXPECT_FALSE(q.info.cpu);
+
+  f.tree.Remove("proc");
+  q = f.facade->FindProcessInfoByName("php-cgi");
+  EXPECT_FALSE(q.running);
+  EXPECT_TRUE(q.info.figures.empty());
+  EXPECT_FALSE(q.info.cpu);  // no sample, not an empty one
+}
+
+// Under processfallback the command lines match too: the two calls.
+TEST(FindProcessInfoByNameTest, FallbackMatchesByCommandLine) {
+  SysFixture f;
+  f.app_type = 2;
+  f.Start();
+  f.tree.WriteProcess(
+      ProcessFixture::Proc(30, "MainThread", std::string("/usr/bin/node\0app.js\0", 21)));
+  EXPECT_FALSE(f.facade->FindProcessInfoByName("node").info.cpu->count(30));
+  f.fallback = true;
+  const NamedProcessQuery q = f.facade->FindProcessInfoByName("node");
+  EXPECT_FALSE(q.running);  // by name it is "MainThread"
+  ASSERT_TRUE(q.info.cpu);
+  EXPECT_EQ(q.info.cpu->count(30), 1u);
+}
+
 TEST(FindPIDsByNameTest, ErrorsAndALongName) {
   SysFixture f;
   f.Start();
