@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "commonlib/lang/pack/counter_pack1.h"
+#include "commonlib/lang/pack/pack_type.h"
 #include "commonlib/lang/pack/pack_util.h"
 #include "tests/support/app/scratch_dir.h"
 #include "tests/support/app/test_extension_runner.h"
@@ -167,6 +168,24 @@ inline int64_t SystemMs() {
   return std::chrono::duration_cast<milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// A pack as the server would read it; nullptr for the statistics and
+// split-step packs that the agent writes but the pack factory never reads
+// (a failure for any other pack that does not decode).
+inline pack::PackPtr ReadablePack(const io::Bytes& plain) {
+  if (plain.size() < 2) return nullptr;
+  const auto code = static_cast<int16_t>((plain[0] << 8) | plain[1]);
+  if (code == pack::PACK_PROFILE_STEP_SPLIT || code == pack::PACK_STAT_SERVICE_1 ||
+      code == pack::PACK_STAT_GENERAL_1) {
+    return nullptr;
+  }
+  try {
+    return pack::ToPack(plain);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "a pack that does not decode: " << e.what();
+    return nullptr;
+  }
 }
 
 class AgentCounters : public ::testing::Test {
@@ -326,13 +345,7 @@ class AgentCounters : public ::testing::Test {
       const Sample s = Burner();
       for (size_t i = seen_frames; i < frames.size(); ++i) {
         if (frames[i].plain.empty()) continue;
-        pack::PackPtr p;
-        try {
-          p = pack::ToPack(frames[i].plain);
-        } catch (const std::exception& e) {
-          ADD_FAILURE() << "a pack that does not decode: " << e.what();
-          continue;
-        }
+        pack::PackPtr p = ReadablePack(frames[i].plain);
         if (auto* c = dynamic_cast<pack::CounterPack1*>(p.get()))
           got.push_back({*c, s, SystemMs()});
       }

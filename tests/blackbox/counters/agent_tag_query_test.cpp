@@ -12,6 +12,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -19,7 +20,10 @@
 #include <vector>
 
 #include "app/agent/active/udp/profiler_requests.h"
+#include "commonlib/io/data_input_x.h"
+#include "commonlib/lang/pack/pack_type.h"
 #include "commonlib/lang/pack/tag_count_pack.h"
+#include "commonlib/lang/value/basic_values.h"
 #include "tests/blackbox/counters/agent_counters_fixture.h"
 
 namespace vondle {
@@ -105,6 +109,41 @@ class LoopbackTraffic {
   std::thread writer_;
 };
 
+// The connection-pool maps of a counter pack's bytes, read as the server
+// reads them (the agent's own reader skips them): url hash -> count.
+struct PoolMaps {
+  bool present = false;
+  std::map<int32_t, int64_t> active;
+  std::map<int32_t, int64_t> idle;
+};
+
+PoolMaps ReadPoolMaps(const io::Bytes& plain) {
+  io::DataInputX in(plain);
+  PoolMaps out;
+  if (in.ReadShort() != pack::PACK_COUNTER_1) return out;
+  pack::CounterPack1 header;
+  header.AbstractPack::Read(in);
+  const io::Bytes blob = in.ReadBlob();
+  io::DataInputX b(blob);
+  for (int i = 0; i < 20; ++i) b.ReadDecimal();  // Duration .. ActSvcCount
+  const uint8_t slices = b.ReadByte();
+  for (int i = 0; i < slices; ++i) b.ReadShort();
+  for (int i = 0; i < 7; ++i) b.ReadFloat();    // Cpu .. CpuProc
+  b.ReadDecimal();                              // CpuCores
+  for (int i = 0; i < 3; ++i) b.ReadFloat();    // Mem, Swap, Disk
+  for (int i = 0; i < 4; ++i) b.ReadDecimal();  // the thread counts
+  if (b.ReadByte() == 0) return out;
+  out.present = true;
+  for (auto* m : {&out.active, &out.idle}) {
+    const int64_t n = b.ReadDecimal();
+    for (int64_t i = 0; i < n; ++i) {
+      const auto k = static_cast<int32_t>(b.ReadDecimal());
+      (*m)[k] = b.ReadDecimal();
+    }
+  }
+  return out;
+}
+
 // One tag pack as it arrived, with the interface's bytes when it was seen.
 struct TagArrival {
   std::shared_ptr<pack::TagCountPack> pack;
@@ -126,13 +165,7 @@ class AgentTagQuery : public AgentCounters {
       const int64_t now = MonotonicNs();
       for (size_t i = tag_frames_; i < frames.size(); ++i) {
         if (frames[i].plain.empty()) continue;
-        pack::PackPtr p;
-        try {
-          p = pack::ToPack(frames[i].plain);
-        } catch (const std::exception& e) {
-          ADD_FAILURE() << "a pack that does not decode: " << e.what();
-          continue;
-        }
+        pack::PackPtr p = ReadablePack(frames[i].plain);
         auto tp = std::dynamic_pointer_cast<pack::TagCountPack>(
             std::shared_ptr<pack::Pack>(std::move(p)));
         if (tp && tp->Category == category) got.push_back({tp, net, now});
@@ -188,6 +221,7 @@ class AgentTagQuery : public AgentCounters {
   }
 
   size_t tag_frames_ = 0;
+  size_t pool_frames_ = 0;
   std::vector<std::unique_ptr<testprofiler::Profiler>> profilers_;
   std::vector<std::future<testprofiler::ProfilerStats>> runs_;
 };
@@ -238,25 +272,45 @@ TEST_F(AgentTagQuery, Type3ActiveStatisticsAndPools) {
   // Each answers (3, 0, 1, 0, 0).
   ASSERT_TRUE(WaitActive({6, 0, 2, 0, 0}, all, 5)) << AgentLogs();
   // Each answers one pool of 2 active and 3 idle connections on the same
-  // (masked) URL: one entry, both profilers' connections.
-  bool pools = false;
-  for (int i = 0; i < 4 && !pools; ++i) {
-    for (const Arrival& a : all) {
-      const pack::CounterPack1& p = a.pack;
-      if (p.DbNumActive == nullptr || p.DbNumActive->Size() == 0) continue;
-      ASSERT_NE(p.DbNumIdle, nullptr);
-      EXPECT_EQ(p.DbNumActive->ValueArray(), std::vector<int32_t>{4});
-      EXPECT_EQ(p.DbNumIdle->ValueArray(), std::vector<int32_t>{6});
-      EXPECT_EQ(p.DbNumActive->KeyArray(), p.DbNumIdle->KeyArray());
-      pools = true;
-      break;
-    }
-    if (!pools) {
-      std::vector<Arrival> more = WaitCounterPacks(1, milliseconds(12000));
-      all.insert(all.end(), more.begin(), more.end());
-    }
+  // URL: each answer in a "db_pool_detail" pack of its own, password
+  // masked; in CounterPack1 one entry with both profilers' connections.
+  const std::vector<TagArrival> details = WaitTagPacks("db_pool_detail", 2, milliseconds(15000));
+  ASSERT_GE(details.size(), 2u) << AgentLogs();
+  for (const TagArrival& d : details) {
+    const pack::TagCountPack& p = *d.pack;
+    EXPECT_EQ(p.GetTag("pool").find("secret"), std::string::npos) << p.GetTag("pool");
+    EXPECT_NE(p.GetTag("pool").find("jdbc:test://127.0.0.1/db"), std::string::npos)
+        << p.GetTag("pool");
+    const auto pid = std::dynamic_pointer_cast<value::DecimalValue>(p.Tags->Get("pid"));
+    ASSERT_NE(pid, nullptr);
+    EXPECT_EQ(pid->Val, ::getpid());
+    const auto act = std::dynamic_pointer_cast<value::DecimalValue>(p.Get("act"));
+    const auto idle = std::dynamic_pointer_cast<value::DecimalValue>(p.Get("idle"));
+    ASSERT_NE(act, nullptr);
+    ASSERT_NE(idle, nullptr);
+    EXPECT_EQ(act->Val, 2);
+    EXPECT_EQ(idle->Val, 3);
   }
-  EXPECT_TRUE(pools) << AgentLogs();
+  PoolMaps pools;
+  const auto deadline = Steady::now() + milliseconds(15000);
+  while (pools.active.empty() && Steady::now() < deadline) {
+    const std::vector<testserver::FrameRecord> frames = server_->Frames();
+    for (size_t i = pool_frames_; i < frames.size() && pools.active.empty(); ++i) {
+      if (frames[i].plain.size() < 2 || frames[i].plain[0] != 0x02 || frames[i].plain[1] != 0x01) {
+        continue;
+      }
+      pools = ReadPoolMaps(frames[i].plain);
+      // Every counter pack of this type carries the pair, empty or not.
+      EXPECT_TRUE(pools.present) << i;
+    }
+    pool_frames_ = frames.size();
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  ASSERT_EQ(pools.active.size(), 1u) << AgentLogs();
+  ASSERT_EQ(pools.idle.size(), 1u);
+  EXPECT_EQ(pools.active.begin()->first, pools.idle.begin()->first);
+  EXPECT_EQ(pools.active.begin()->second, 4);
+  EXPECT_EQ(pools.idle.begin()->second, 6);
   const std::vector<testprofiler::ProfilerStats> stats = StopProfilers();
   for (const auto& s : stats) {
     EXPECT_GE(s.requests.count(udp::kRequestActiveStats), 1u);
@@ -274,11 +328,6 @@ TEST_F(AgentTagQuery, Type8ActiveStatisticsOnly) {
   // One more interval: time for a pool request to have gone out.
   std::vector<Arrival> more = WaitCounterPacks(1, milliseconds(12000));
   all.insert(all.end(), more.begin(), more.end());
-  for (const Arrival& a : all) {
-    if (a.pack.DbNumActive != nullptr) {
-      EXPECT_EQ(a.pack.DbNumActive->Size(), 0);
-    }
-  }
   const std::vector<testprofiler::ProfilerStats> stats = StopProfilers();
   for (const auto& s : stats) {
     EXPECT_GE(s.requests.count(udp::kRequestActiveStats), 1u);
