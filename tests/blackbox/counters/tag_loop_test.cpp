@@ -225,18 +225,23 @@ TEST_F(TagLoop, ShutdownEndsCounterPacksWhileTagPacksGoOn) {
 
 // Metering: the first cycle, then the first cycle at or after each 5-minute
 // boundary of the server clock, while a new server delta moves the agent
-// clock 2 s before the first boundary, across it or back.
+// clock near the first boundary, across it or back: one pack for each
+// 5-minute period, none twice.
 TEST_F(TagLoop, MeteringAtFirstCycleAndEachFiveMinuteBoundary) {
   struct Case {
     const char* name;
-    int64_t delta_after;  // the delta from 3 s before the first boundary on
-    bool slots_forward;   // whether the cycle times only go forward
+    int64_t delta_after;      // the delta from the step on
+    bool slots_forward;       // whether the cycle times only go forward
+    int64_t step_at = -3000;  // server time of the step, from the first boundary
   };
   const Case cases[] = {
       {"steady", kDelta, true},
       {"forward across the boundary", kDelta + 4000, true},
       {"back within the slot", kDelta - 1500, true},
       {"back into the slot before", kDelta - 4000, false},
+      // Just after the boundary's pack: the cycle before the boundary runs
+      // again, and then the boundary's cycle; its period has its pack.
+      {"back across the boundary after its pack", kDelta - 4000, false, 3000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,7 +255,8 @@ TEST_F(TagLoop, MeteringAtFirstCycleAndEachFiveMinuteBoundary) {
     bool moved = false;
     on_tag_sleep_ = [&] {
       const int64_t now = clock_.Now();
-      if (!moved && now >= first_boundary - 3000 && now < first_boundary) {
+      const int64_t at = first_boundary + c.step_at;
+      if (!moved && now >= at && now < at + 2000) {
         clock_.SetDelta(c.delta_after);
         moved = true;
       }
