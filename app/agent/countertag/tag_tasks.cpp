@@ -55,10 +55,15 @@ void TagTaskMetering::process(const agentconfig::Config&, std::unique_ptr<pack::
 void TagTaskMetering::run(std::unique_ptr<pack::TagCountPack> p) {
   if (!p) return;
   const int64_t t = p->Time;
-  // A cycle earlier than the last pack means the agent clock went back (a
-  // new server delta): waiting for the old due time would stop metering
-  // for the whole step, so such a cycle is due at once.
-  const bool went_back = last_sent_ != 0 && t < last_sent_;
+  // A cycle in a period before the last pack's means the agent clock went
+  // back (a new server delta): waiting for the old due time would stop
+  // metering for the whole step, so such a cycle is due at once. A step
+  // back into the period just before (a few seconds across a boundary)
+  // costs no more than one period's wait: sending then metered that period
+  // twice, and the boundary's own period again at its next cycle.
+  const bool went_back =
+      last_sent_ != 0 &&
+      FloorTo(t, kMeteringPeriodMs) < FloorTo(last_sent_, kMeteringPeriodMs) - kMeteringPeriodMs;
   if (next_time_ != 0 && t < next_time_ && !went_back) return;
 
   p->Category = "metering";

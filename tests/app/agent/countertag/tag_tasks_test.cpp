@@ -160,6 +160,38 @@ TEST_F(MeteringTest, ClockStepBackIsDueAtOnce) {
   EXPECT_EQ(times, (std::vector<int64_t>{kBase + 600000, kBase}));
 }
 
+// A step back of a few seconds across a boundary, or within a period,
+// meters no period twice: the pack of the boundary stays the period's one.
+TEST_F(MeteringTest, SmallStepBackMetersNoPeriodTwice) {
+  struct Case {
+    const char* name;
+    int64_t sent_at;              // the last pack's cycle
+    std::vector<int64_t> cycles;  // the cycles after the step
+  };
+  const Case cases[] = {
+      {"back across the boundary",
+       kBase + 300000,
+       {kBase + 295000, kBase + 300000, kBase + 305000}},
+      {"back within the period", kBase + 310000, {kBase + 305000, kBase + 310000}},
+  };
+  const auto cfg = Record({});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TagTaskMetering task(Seams());
+    clock_.Set(c.sent_at + 100);
+    task.process(*cfg, Fresh(c.sent_at));
+    for (int64_t t : c.cycles) {
+      clock_.Set(t + 100);
+      task.process(*cfg, Fresh(t));
+    }
+    clock_.Set(kBase + 600100);
+    task.process(*cfg, Fresh(kBase + 600000));
+    std::vector<int64_t> times;
+    for (const SentTag& t : TakeTagPacks(sink_)) times.push_back(t.pack->Time);
+    EXPECT_EQ(times, (std::vector<int64_t>{c.sent_at, kBase + 600000}));
+  }
+}
+
 // A fault of a seam is the task's own: logged, no pack, the next cycle
 // runs.
 TEST_F(MeteringTest, FaultLoggedUnderItsCode) {
