@@ -171,6 +171,7 @@ procfs::ReadStatus Facility::ReadLocked(int32_t pid, ProcessStat& out) {
   out.User = static_cast<double>(s.utime) / hz;
   out.System = static_cast<double>(s.stime) / hz;
   out.StartTicks = s.starttime;
+  out.State = s.state;
   out.CPUPercent = 0;
   const uint64_t ticks = s.utime + s.stime;
   const int64_t now = options_.clock->SteadyNow();

@@ -93,6 +93,7 @@ struct ProcessStat {
   double System = 0;      // seconds
   double CPUPercent = 0;  // see the file comment
   uint64_t StartTicks = 0;
+  char State = '?';  // the kernel's state letter ('Z': a zombie)
 };
 
 // The name rule of the file comment. `argv0` is the first argument of the

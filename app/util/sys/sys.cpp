@@ -33,6 +33,11 @@ bool NameMatchesFold(std::string_view process_name, std::string_view name) noexc
   return EqualsFold(TrimSpace(process_name), name);
 }
 
+// An ended process its parent has not reaped (a collector whose parent is
+// the agent as a container's first process stays so) does not run: were it
+// counted, the watch would never start the collector again.
+bool Ended(const procstat::ProcessStat& p) noexcept { return p.State == 'Z' || p.State == 'X'; }
+
 double CpuMs(const procstat::ProcessStat& p) { return (p.User + p.System) * 1000.0; }
 
 // Logs a fault of an operation: "<message><fault>".
@@ -271,7 +276,7 @@ std::pair<std::vector<int32_t>, std::optional<Error>> Facade::FindPIDsByName(
     return {found, Error{gofmt::Sprintf("failed to get processes: %s", err->text)}};
   }
   for (const procstat::ProcessStat& p : procs) {
-    if (p.Name == name) found.push_back(p.Pid);
+    if (p.Name == name && !Ended(p)) found.push_back(p.Pid);
   }
   if (found.empty()) {
     return {found, Error{gofmt::Sprintf("no processes found with the name '%s'", name)}};
@@ -324,7 +329,7 @@ NamedProcessQuery Facade::FindProcessInfoByName(std::string_view name) {
     const double cpus = n > 0 ? n : 1;
     CpuTimeMap cpu;
     for (const procstat::ProcessStat& p : procs) {
-      if (p.Name == name) r.running = true;
+      if (p.Name == name && !Ended(p)) r.running = true;
       if (name.empty()) continue;
       if (isMatchProcess(p.Name, std::string_view(), name)) {
         r.info.figures["cpu_proc"] += p.CPUPercent / cpus;

@@ -165,6 +165,8 @@ class Facade {
   std::optional<SysMemInfo> GetSysMemInfo();
   // Physical memory in bytes; the error is always none.
   std::pair<uint64_t, std::optional<Error>> GetMemorySize();
+  // The processes of that exact name; a zombie (ended, not yet reaped)
+  // is not one of them.
   std::pair<std::vector<int32_t>, std::optional<Error>> FindPIDsByName(std::string_view name);
   ProcessQuery GetProcessInfo(std::string_view name);
   // Both of the above in one walk of the facility's list, which reads one

@@ -59,12 +59,12 @@ void HostTree::Remove(std::string_view rel) const {
 
 std::string HostTree::PidStatText(const Process& p) {
   const uint64_t flags = p.kernel_thread ? (p.flags | 0x00200000) : p.flags;
-  std::string s = std::to_string(p.pid) + " (" + p.comm + ") S " + std::to_string(p.ppid) +
-                  " 1 1 0 -1 " + std::to_string(flags) + " " + std::to_string(p.minflt) + " 0 " +
-                  std::to_string(p.majflt) + " 0 " + std::to_string(p.utime) + " " +
-                  std::to_string(p.stime) + " 0 0 20 0 " + std::to_string(p.threads) + " 0 " +
-                  std::to_string(p.starttime) + " " + std::to_string(p.vm_size_kb * 1024) + " " +
-                  std::to_string(p.vm_rss_kb / 4) +
+  std::string s = std::to_string(p.pid) + " (" + p.comm + ") " + p.state + " " +
+                  std::to_string(p.ppid) + " 1 1 0 -1 " + std::to_string(flags) + " " +
+                  std::to_string(p.minflt) + " 0 " + std::to_string(p.majflt) + " 0 " +
+                  std::to_string(p.utime) + " " + std::to_string(p.stime) + " 0 0 20 0 " +
+                  std::to_string(p.threads) + " 0 " + std::to_string(p.starttime) + " " +
+                  std::to_string(p.vm_size_kb * 1024) + " " + std::to_string(p.vm_rss_kb / 4) +
                   " 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0 0\n";
   return s;
 }

@@ -51,6 +51,7 @@ class HostTree {
     std::string cmdline = std::string("/sbin/init\0--flag\0", 18);
     int fds = 3;
     bool kernel_thread = false;  // no Vm lines, empty cmdline, PF_KTHREAD
+    char state = 'S';            // 'Z': a zombie left unreaped by its parent
   };
   void WriteProcess(const Process& p) const;
   static std::string PidStatText(const Process& p);

@@ -354,6 +354,33 @@ TEST(FindProcessInfoByNameTest, OneWalkGivesBothAnswers) {
   EXPECT_FALSE(q.info.cpu);  // no sample, not an empty one
 }
 
+// A collector that died under a parent that does not reap it (the agent
+// as a container's first process inherits it) stays in the list as a
+// zombie: it is not running, so the watch starts it again.
+TEST(FindProcessInfoByNameTest, ZombieIsNotRunning) {
+  struct Case {
+    const char* name;
+    bool fallback;
+  };
+  const Case cases[] = {{"native", false}, {"processfallback", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SysFixture f;
+    f.Start();
+    HostTree::Process z = ProcessFixture::Proc(50, "collector", std::string());
+    z.state = 'Z';
+    f.tree.WriteProcess(z);
+    f.fallback = c.fallback;
+    EXPECT_FALSE(f.facade->FindProcessInfoByName("collector").running);
+    EXPECT_TRUE(f.facade->FindPIDsByName("collector").second);
+    z.state = 'S';
+    z.cmdline = std::string("collector\0", 10);
+    f.tree.WriteProcess(z);
+    EXPECT_TRUE(f.facade->FindProcessInfoByName("collector").running);
+    EXPECT_FALSE(f.facade->FindPIDsByName("collector").second);
+  }
+}
+
 // Under processfallback the command lines match too: the two calls.
 TEST(FindProcessInfoByNameTest, FallbackMatchesByCommandLine) {
   SysFixture f;
