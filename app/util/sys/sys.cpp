@@ -344,8 +344,10 @@ NamedProcessQuery Facade::FindProcessInfoByName(std::string_view name) {
     if (!name.empty()) r.info.cpu = std::move(cpu);
     return r;
   } catch (...) {
+    // Raised again: after a fault nobody can tell whether the process runs,
+    // and a caller that took "not running" would start a second one.
     LogFault("KX862", "GetProcessInfo Recover");
-    return NamedProcessQuery{};
+    throw;
   }
 }
 

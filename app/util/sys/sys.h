@@ -179,6 +179,7 @@ class Facade {
   // second snapshot). The osinfo list's rate snapshot is left to its other
   // callers. Under processfallback (command lines matter) it makes the two
   // calls.
+  // A fault inside the walk is logged and raised again.
   NamedProcessQuery FindProcessInfoByName(std::string_view name);
   ProcessQuery GetProcessInfoPsutil(std::string_view name, ProcessCache& cache);
   bool isMatchProcess(std::string_view cmd1, std::string_view cmd2, std::string_view name);

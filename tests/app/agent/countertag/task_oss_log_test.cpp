@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -448,6 +449,31 @@ TEST_F(OssLogTest, NoElapsedTimeLeavesCpuTimeOut) {
   EXPECT_EQ(DecimalOf(*sent[2].pack->Data, "cpu_time"), 100);  // 200 ms over 2 s
   EXPECT_FLOAT_EQ(sent[2].pack->Data->GetFloat("cpu_proc"), 2.5f);
   EXPECT_EQ(DecimalOf(*sent[2].pack->Data, "heap_use"), 4096);
+}
+
+// A walk that fails cannot tell whether the collector runs: nothing is
+// started and no pack leaves for that cycle.
+TEST_F(OssLogTest, AFailedWatchStartsNothing) {
+  {
+    TagTaskOSSLog::Seams s;
+    s.sink = &sink_;
+    s.identity = &identity_;
+    s.clock = &clock_;
+    s.queries.cpu_num = [] { return 6; };
+    s.queries.process_running = [](std::string_view) { return false; };
+    s.queries.process_info = [](std::string_view) { return sys::ProcessQuery{}; };
+    s.queries.process_watch = [](std::string_view) -> sys::NamedProcessQuery {
+      throw std::runtime_error("walk failed");
+    };
+    s.launcher = &launcher_;
+    s.runner = &runner_;
+    task_ = std::make_unique<TagTaskOSSLog>(std::move(s));
+  }
+  const auto cfg = Record(With({"oss_log_process_retry_max=0"}));
+  vondle::testsupport::StdoutCapture cap;
+  EXPECT_EQ(Cycle(cfg), 0u);
+  EXPECT_TRUE(launcher_.Scripts().empty());
+  EXPECT_NE(cap.Text().find("KX140101"), std::string::npos) << cap.Text();
 }
 
 }  // namespace
