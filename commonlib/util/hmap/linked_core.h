@@ -370,9 +370,8 @@ class LinkedCore {
   // What an operation takes out of the table under the lock, to be freed
   // after it: declare one before the lock.
   struct Graveyard {
-    NodeOwner nodes;                 // chained through link_next
-    NodeOwner list;                  // a former order list
-    std::vector<Node*> order_index;  // a former order index
+    NodeOwner nodes;  // chained through link_next
+    NodeOwner list;   // a former order list
     // A former order list that walks are on, held until the buckets no
     // longer name its nodes.
     std::shared_ptr<ChainHold> chain;
@@ -787,9 +786,10 @@ class LinkedCore {
   // order list only ever links them; a node that leaves leaves a hole. A
   // node's `slot` minus `base` is its index. The holes at the ends are
   // trimmed at once; the index is compacted once the holes inside outnumber
-  // the nodes, so it never holds more than about twice the nodes. Kept only
-  // for tables that reached kFrom entries, so small maps pay nothing; a
-  // failed allocation drops it (walks then chase the links). Guarded by mu.
+  // the nodes, so it holds no more than about twice the nodes it has held at
+  // most (like the buckets, its array does not shrink). Kept only for
+  // tables that reached kFrom entries, so small maps pay nothing; a failed
+  // allocation drops it (walks then chase the links). Guarded by mu.
   class OrderIndex {
    public:
     static constexpr int64_t kFrom = 64;
@@ -808,7 +808,7 @@ class LinkedCore {
       return i < tail_ ? slots_[i] : nullptr;
     }
     // Builds the index over the list starting at `first` (`count` nodes).
-    // Not after a failed allocation, until the next Drop(to).
+    // Not after a failed allocation, until the list goes away.
     void Build(Node* first, int64_t count) {
       if (failed_) return;
       try {
@@ -847,13 +847,16 @@ class LinkedCore {
       while (tail_ > head_ && slots_[tail_ - 1] == nullptr) --tail_;
       if (tail_ - head_ - live_ > live_ + kSpare) Compact();
     }
-    // Stops keeping the index (the list went away); its array goes to
-    // `to`, to be freed after the lock.
-    void Drop(std::vector<Node*>& to) {
-      on_ = false;
+    // The order list went away (Clear, Sort): the index is emptied but
+    // keeps its array, as the table keeps its buckets, so that the puts that
+    // follow (during a Clear's slices, say, while another thread frees the
+    // former nodes) allocate nothing; and one that failed may be tried again.
+    void Empty() {
+      if (on_) {
+        head_ = tail_ = kSpare / 2;
+        live_ = 0;
+      }
       failed_ = false;
-      to.swap(slots_);
-      std::vector<Node*>().swap(slots_);
     }
     // Stops keeping the index until the list goes away.
     void Fail() {
@@ -1048,7 +1051,7 @@ class LinkedCore {
   void DetachOrderLocked(Graveyard& dead) {
     NodeOwner former = std::move(header.link_next);
     header.link_prev = &header;
-    index.Drop(dead.order_index);
+    index.Empty();
     count.store(0, std::memory_order_relaxed);
     std::shared_ptr<ChainHold> hold;
     for (CursorHook* c = cursors; c != nullptr; c = c->next) {

@@ -226,6 +226,9 @@ TEST(HmapThreadTest, RemovalsNeverCutAWalkShort) {
   done.store(true);
   for (size_t i = kWriters; i < threads.size(); ++i) threads[i].join();
   EXPECT_GT(walks.load(), 0);
+  // The walks fetched through the table's array of its order, which kept
+  // agreeing with the order list.
+  EXPECT_TRUE(table.OrderIndexed());
 }
 
 // The number-valued maps: three threads add to, remove and evict entries

@@ -235,7 +235,7 @@ TEST(LargeTableWalkTest, PromisedElementInTheMiddleOfAFetch) {
 }
 
 // Small maps (a MapValue's) keep no array; a table gets one at 64 entries
-// and keeps it until Clear or Sort takes its order list away.
+// and keeps it, as it keeps its buckets, through Clear and Sort.
 TEST(LargeTableWalkTest, OnlyLargeTablesKeepTheArray) {
   Map m;
   for (int64_t k = 0; k < 63; ++k) m.Put(k, V(k));
@@ -245,7 +245,15 @@ TEST(LargeTableWalkTest, OnlyLargeTablesKeepTheArray) {
   m.Remove(0);
   EXPECT_TRUE(m.OrderIndexed());
   m.Clear();
-  EXPECT_FALSE(m.OrderIndexed());
+  EXPECT_TRUE(m.OrderIndexed());
+  m.PutFirst(2, V(2));
+  m.Put(3, V(3));
+  m.PutFirst(1, V(1));
+  ExpectWalksFollowTheOrder(m);
+  EXPECT_EQ(m.KeyArray(), (std::vector<int64_t>{1, 2, 3}));
+  m.Sort([](int64_t a, int64_t b) { return a > b; });
+  ExpectWalksFollowTheOrder(m);
+  EXPECT_EQ(m.KeyArray(), (std::vector<int64_t>{3, 2, 1}));
 }
 
 // The sets run the same walks over nodes without values.
