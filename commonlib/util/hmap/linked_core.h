@@ -27,8 +27,13 @@
 // change of a value that it holds waits for a copy in progress (see
 // WriteValueLocked). Keys never change, so copying them needs no more. The
 // nodes a walk holds are listed in its hook, with a small filter, so that a
-// change elsewhere costs the table one test of the filter per walk. So what
-// a walker observes is what a walk taking the lock for every element would:
+// change elsewhere costs the table one test of the filter per walk. In a
+// table of more than a few dozen entries the fetch reads the next nodes
+// from an array of the order list (OrderIndex) rather than through their
+// links, so that the lock is not held over a cache miss per node; and a
+// walk waiting for the lock polls it rarely rather than spinning on it (see
+// TableLock). So what a walker observes is what a walk taking the lock for
+// every element would:
 // - Each step yields the node under the cursor as it stands at that step and
 //   follows that node's `link_next` as it stands then. Entries appended (or
 //   moved to the end) before the cursor reaches the end are seen, entries put
