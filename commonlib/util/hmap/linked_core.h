@@ -75,6 +75,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -758,15 +759,15 @@ class LinkedCore {
     ReleaseLocked(c, dead);
     c->stale.store(false, std::memory_order_relaxed);
     int got = 0;
-    if (index.Has() && c->chain == nullptr && n != nullptr && !index.Knows(n)) index.Fail();
-    if (c->chain == nullptr && n != nullptr && index.Has()) {
+    if (IndexedLocked() && c->chain == nullptr && n != nullptr && !index->Knows(n)) index->Fail();
+    if (c->chain == nullptr && n != nullptr && IndexedLocked()) {
       // Positions outside a detached list are linked nodes, all in the index.
-      size_t i = index.IndexOf(n);
+      size_t i = index->IndexOf(n);
       while (n != nullptr && got < kBatch) {
         c->batch[got] = n;
         c->pos[got] = n;
         c->Hold(n);
-        n = index.NextAfter(i);
+        n = index->NextAfter(i);
         ++got;
       }
     } else {
@@ -937,7 +938,10 @@ class LinkedCore {
   std::vector<Node*> table;       // guarded by mu; empty until the first insert
   size_t firstBuckets;            // the table's size once allocated
   CursorHook* cursors = nullptr;  // guarded by mu
-  OrderIndex index;               // guarded by mu
+  // Made with the table's first order index (a pointer, so that a small
+  // map's core stays small); guarded by mu.
+  std::unique_ptr<OrderIndex> index;
+  bool IndexedLocked() const { return index != nullptr && index->Has(); }
   // Nodes that left the table while a walk held them, chained through
   // link_next (owning) and link_prev; guarded by mu.
   NodeOwner retired;
@@ -945,8 +949,8 @@ class LinkedCore {
   std::atomic<int64_t> count{0};
   int64_t threshold;  // guarded by mu
   float loadFactor;
+  NoneField<V> none{};  // beside loadFactor: a small map's core stays small
   std::atomic<int64_t> max{0};
-  NoneField<V> none{};
   uint64_t next_serial = 0;  // guarded by mu
   // Nodes with serials up to this one were taken out by a Clear; guarded by
   // mu.
@@ -967,7 +971,12 @@ class LinkedCore {
   // Starts the order index once the table is large enough.
   void IndexLocked() {
     const int64_t n = count.load(std::memory_order_relaxed);
-    if (n >= OrderIndex::kFrom && !index.Has()) index.Build(header.link_next.get(), n);
+    if (n < OrderIndex::kFrom || IndexedLocked()) return;
+    if (index == nullptr) {
+      index.reset(new (std::nothrow) OrderIndex);
+      if (index == nullptr) return;
+    }
+    index->Build(header.link_next.get(), n);
   }
 
   // Heads n's bucket chain with n.
@@ -1024,19 +1033,19 @@ class LinkedCore {
       header.link_prev = raw;
     }
     prev->link_next = std::move(n);
-    if (index.Has()) {
+    if (IndexedLocked()) {
       if (prev == &header) {
-        index.Prepend(raw);
+        index->Prepend(raw);
       } else if (raw->link_next == nullptr) {
-        index.Append(raw);
+        index->Append(raw);
       } else {
-        index.Fail();  // the order list links only at its ends
+        index->Fail();  // the order list links only at its ends
       }
     }
   }
   // Returns the owning reference; the node's own links are cleared.
   NodeOwner UnlinkLocked(Node* n) {
-    if (index.Has()) index.Remove(n);
+    if (IndexedLocked()) index->Remove(n);
     Node* prev = n->link_prev;
     TouchedLocked(prev);
     TouchedLocked(n);
@@ -1056,7 +1065,7 @@ class LinkedCore {
   void DetachOrderLocked(Graveyard& dead) {
     NodeOwner former = std::move(header.link_next);
     header.link_prev = &header;
-    index.Empty();
+    if (index != nullptr) index->Empty();
     count.store(0, std::memory_order_relaxed);
     std::shared_ptr<ChainHold> hold;
     for (CursorHook* c = cursors; c != nullptr; c = c->next) {
@@ -1414,7 +1423,7 @@ class LinkedBase {
   // size and never failed to grow it); for tests and diagnostics.
   bool OrderIndexed() const {
     TableLock l(core_->mu);
-    return core_->index.Has();
+    return core_->IndexedLocked();
   }
 
  protected:
