@@ -179,6 +179,10 @@ BENCHMARK(BM_LongKeyPutIntoFullBoundedMap)->Arg(5000);
 // that the walker and the table contend for one reference count as well.
 // The walker counts in a local and the flags sit in cache lines of their
 // own, so that the benchmark's bookkeeping shares no line with the timed loop.
+// The two threads contend for the lines of the table, its nodes and the
+// values' counts, so the cost with the walker depends on how far apart the
+// cores they land on are (a line moves between two cores of one complex
+// several times faster than between complexes).
 void BM_OpenTransactionCycle(benchmark::State& state) {
   const bool with_walker = state.range(0) != 0;
   const bool own_values = state.range(1) != 0;
@@ -222,6 +226,10 @@ void BM_OpenTransactionCycle(benchmark::State& state) {
   flag.stop.store(true);
   if (walker.joinable()) walker.join();
   state.counters["walked"] = double(count.walked.load());
+  // The walker's pace, elements a second: a walk held back by the table's
+  // lock must still make headway.
+  state.counters["walk_rate"] =
+      benchmark::Counter(double(count.walked.load()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_OpenTransactionCycle)
     ->Args({0, 0})
@@ -246,10 +254,9 @@ BENCHMARK(BM_LongKeyWalkValues)->Arg(5000);
 
 // A Put issued while another thread clears a table of 1 000 000 entries (a
 // reporter's table at a period boundary): Clear holds the lock for constant
-// time, then for slices of the bucket array, and frees the entries after it. Reports the longest Put seen while
-// the Clear ran, the 99th percentile of those Puts (the longest can be a
-// preemption or the allocator's own lock, which the Clear's frees take too),
-// and the Clear's own time.
+// time, then for slices of the bucket array, and frees the entries after it. Reports the longest
+// Put seen while the Clear ran, the 99th percentile of those Puts (the longest can be a preemption
+// or the allocator's own lock, which the Clear's frees take too), and the Clear's own time.
 void BM_PutDuringClear(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   constexpr int64_t kEntries = 1000000;

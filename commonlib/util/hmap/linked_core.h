@@ -27,8 +27,13 @@
 // change of a value that it holds waits for a copy in progress (see
 // WriteValueLocked). Keys never change, so copying them needs no more. The
 // nodes a walk holds are listed in its hook, with a small filter, so that a
-// change elsewhere costs the table one test of the filter per walk. So what
-// a walker observes is what a walk taking the lock for every element would:
+// change elsewhere costs the table one test of the filter per walk. In a
+// table of more than a few dozen entries the fetch reads the next nodes
+// from an array of the order list (OrderIndex) rather than through their
+// links, so that the lock is not held over a cache miss per node; and a
+// walk waiting for the lock polls it rarely rather than spinning on it (see
+// TableLock). So what a walker observes is what a walk taking the lock for
+// every element would:
 // - Each step yields the node under the cursor as it stands at that step and
 //   follows that node's `link_next` as it stands then. Entries appended (or
 //   moved to the end) before the cursor reaches the end are seen, entries put
@@ -70,6 +75,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -137,16 +143,26 @@ class TableLock {
       WaitAndTake();
     }
   }
-  // As above, after letting the threads already waiting go first (for a
-  // bounded time): for the steps of a walk.
+  // For the steps of a walk: waits politely for a free lock instead of
+  // spinning on it. A walk that never pauses would otherwise keep the
+  // lock's cache line away from the table's other users, who take the lock
+  // several times a microsecond: every read of the line by a spinning
+  // walker costs their next lock and unlock a transfer of the line between
+  // cores. So the walk looks at the line only every few hundred
+  // nanoseconds, lets the threads already waiting go first, and tries the
+  // lock only when it reads free; after about a millisecond it queues for
+  // the lock like anyone else, so that it cannot starve.
   struct AfterWaiters {};
   TableLock(TableMutex& mu, AfterWaiters) : mu_(mu) {
-    for (int i = 0; i < kSpins && mu_.waiting.load(std::memory_order_relaxed) > 0; ++i) Pause();
-    if (mu_.m.try_lock()) {
-      mu_.held.store(true, std::memory_order_relaxed);
-    } else {
-      WaitAndTake();
+    for (int round = 0; round < kPolls; ++round) {
+      if (mu_.waiting.load(std::memory_order_relaxed) == 0 &&
+          !mu_.held.load(std::memory_order_relaxed) && mu_.m.try_lock()) {
+        mu_.held.store(true, std::memory_order_relaxed);
+        return;
+      }
+      for (int i = 0; i < kPollPauses; ++i) Pause();
     }
+    WaitAndTake();
   }
   // As above, yielding the processor to the waiting threads too (those
   // asleep on the mutex take a while to wake): for the slices of a long
@@ -175,6 +191,10 @@ class TableLock {
 
  private:
   static constexpr int kSpins = 256;
+  // A walk's poll: pauses between looks at the lock, and looks before it
+  // queues.
+  static constexpr int kPollPauses = 8;
+  static constexpr int kPolls = 4000;
   static constexpr int kYields = kSpins + 256;
   static void Pause() { CpuPause(); }
   void Take() {
@@ -260,6 +280,8 @@ struct LinkedNode {
   // Guarded by the core's lock: 0 while linked; once the node has left the
   // table while walks held it, kRetired plus the count of those walks.
   uint32_t walks = 0;
+  // Where the core's order index has the node (see OrderIndex), while it has one.
+  uint32_t slot = 0;
   LinkedNode* hash_next = nullptr;
   std::unique_ptr<LinkedNode> link_next;  // owns; null after the last node
   LinkedNode* link_prev = nullptr;        // the sentinel before the first node
@@ -484,6 +506,7 @@ class LinkedCore {
     PushOnChainLocked(raw);
     LinkAfterLocked(front ? &header : header.link_prev, std::move(node));
     count.fetch_add(1, std::memory_order_relaxed);
+    IndexLocked();
     return raw;
   }
 
@@ -608,6 +631,7 @@ class LinkedCore {
       PushOnChainLocked(raw);
       LinkAfterLocked(header.link_prev, std::move(n));
       count.fetch_add(1, std::memory_order_relaxed);
+      IndexLocked();
     }
   }
 
@@ -716,7 +740,8 @@ class LinkedCore {
   }
   // Drops what c holds; kept nodes that no walk holds any more go to `dead`.
   void ReleaseLocked(CursorHook* c, Graveyard& dead) {
-    for (int i = 0; i < c->nheld; ++i) {
+    // Only retired nodes count walks: without any, the nodes need no visit.
+    for (int i = 0; retired != nullptr && i < c->nheld; ++i) {
       Node* n = c->held[i];
       if (n->walks != 0 && --n->walks == kRetired) {
         n->walks = 0;
@@ -734,12 +759,25 @@ class LinkedCore {
     ReleaseLocked(c, dead);
     c->stale.store(false, std::memory_order_relaxed);
     int got = 0;
-    while (n != nullptr && got < kBatch) {
-      c->batch[got] = n;
-      c->pos[got] = n;
-      c->Hold(n);
-      n = n->link_next.get();
-      ++got;
+    if (IndexedLocked() && c->chain == nullptr && n != nullptr && !index->Knows(n)) index->Fail();
+    if (c->chain == nullptr && n != nullptr && IndexedLocked()) {
+      // Positions outside a detached list are linked nodes, all in the index.
+      size_t i = index->IndexOf(n);
+      while (n != nullptr && got < kBatch) {
+        c->batch[got] = n;
+        c->pos[got] = n;
+        c->Hold(n);
+        n = index->NextAfter(i);
+        ++got;
+      }
+    } else {
+      while (n != nullptr && got < kBatch) {
+        c->batch[got] = n;
+        c->pos[got] = n;
+        c->Hold(n);
+        n = n->link_next.get();
+        ++got;
+      }
     }
     c->pos[got] = n;
     c->fetched = got;
@@ -747,10 +785,163 @@ class LinkedCore {
     return got;
   }
 
+  // The order list as an array of node pointers, so that a walk's fetch
+  // under the lock reads a few lines of pointers instead of chasing the
+  // links of each node (which another core has just written: a cache miss
+  // apiece, all while the lock is held). Nodes enter at either end, as the
+  // order list only ever links them; a node that leaves leaves a hole. A
+  // node's `slot` minus `base` is its index. The holes at the ends are
+  // trimmed at once; the index is compacted once the holes inside outnumber
+  // the nodes, so it holds no more than about twice the nodes it has held at
+  // most (like the buckets, its array does not shrink). Kept only for
+  // tables that reached kFrom entries, so small maps pay nothing; a failed
+  // allocation drops it (walks then chase the links). Guarded by mu.
+  class OrderIndex {
+   public:
+    static constexpr int64_t kFrom = 64;
+    bool Has() const { return on_; }
+    // Whether n stands where its slot says (always, for a linked node).
+    bool Knows(const Node* n) const {
+      const size_t i = IndexOf(n);
+      return i >= head_ && i < tail_ && slots_[i] == n;
+    }
+    size_t IndexOf(const Node* n) const { return static_cast<uint32_t>(n->slot - base_); }
+    // The node after index i, skipping holes; i moves to it. Null at the end.
+    Node* NextAfter(size_t& i) const {
+      do {
+        ++i;
+      } while (i < tail_ && slots_[i] == nullptr);
+      return i < tail_ ? slots_[i] : nullptr;
+    }
+    // Builds the index over the list starting at `first` (`count` nodes).
+    // Not after a failed allocation, until the list goes away.
+    void Build(Node* first, int64_t count) {
+      if (failed_) return;
+      try {
+        slots_.assign(2 * static_cast<size_t>(count) + kSpare, nullptr);
+      } catch (...) {
+        Fail();
+        return;
+      }
+      on_ = true;
+      base_ = 0;
+      head_ = tail_ = kSpare / 2;
+      live_ = 0;
+      for (Node* n = first; n != nullptr; n = n->link_next.get()) Append(n);
+    }
+    void Append(Node* n) {
+      if (tail_ == slots_.size() && !Relayout(false)) return;
+      n->slot = base_ + static_cast<uint32_t>(tail_);
+      slots_[tail_++] = n;
+      ++live_;
+    }
+    void Prepend(Node* n) {
+      if (head_ == 0 && !Relayout(true)) return;
+      --head_;
+      n->slot = base_ + static_cast<uint32_t>(head_);
+      slots_[head_] = n;
+      ++live_;
+    }
+    void Remove(const Node* n) {
+      if (!Knows(n)) {
+        Fail();
+        return;
+      }
+      slots_[IndexOf(n)] = nullptr;
+      --live_;
+      while (head_ < tail_ && slots_[head_] == nullptr) ++head_;
+      while (tail_ > head_ && slots_[tail_ - 1] == nullptr) --tail_;
+      if (tail_ - head_ - live_ > live_ + kSpare) Compact();
+    }
+    // The order list went away (Clear, Sort): the index is emptied but
+    // keeps its array, as the table keeps its buckets, so that the puts that
+    // follow (during a Clear's slices, say, while another thread frees the
+    // former nodes) allocate nothing; and one that failed may be tried again.
+    void Empty() {
+      if (on_) {
+        head_ = tail_ = kSpare / 2;
+        live_ = 0;
+      }
+      failed_ = false;
+    }
+    // Stops keeping the index until the list goes away.
+    void Fail() {
+      on_ = false;
+      failed_ = true;
+      std::vector<Node*>().swap(slots_);
+    }
+
+   private:
+    static constexpr size_t kSpare = 16;
+    // Moves the nodes to the front, skipping holes: every node's slot
+    // changes.
+    void Compact() {
+      size_t j = 0;
+      for (size_t i = head_; i < tail_; ++i) {
+        if (Node* n = slots_[i]) {
+          slots_[j] = n;
+          n->slot = base_ + static_cast<uint32_t>(j);
+          ++j;
+        }
+      }
+      head_ = 0;
+      tail_ = j;
+    }
+    // Makes room at the front or the back: the span moves as a block (base
+    // follows, so no node's slot changes), into a larger array when this
+    // one is short of twice the nodes. False when the array could not be
+    // grown: the index is dropped.
+    bool Relayout(bool front) {
+      if (tail_ - head_ - live_ > live_) Compact();
+      const size_t span = tail_ - head_;
+      const size_t want = 2 * span + kSpare;
+      const size_t off = front ? (want - span) / 2 : kSpare / 2;
+      const uint32_t base = base_ + static_cast<uint32_t>(head_) - static_cast<uint32_t>(off);
+      if (slots_.size() >= want) {
+        if (off < head_) {
+          std::copy(slots_.begin() + static_cast<ptrdiff_t>(head_),
+                    slots_.begin() + static_cast<ptrdiff_t>(tail_),
+                    slots_.begin() + static_cast<ptrdiff_t>(off));
+        } else {
+          std::copy_backward(slots_.begin() + static_cast<ptrdiff_t>(head_),
+                             slots_.begin() + static_cast<ptrdiff_t>(tail_),
+                             slots_.begin() + static_cast<ptrdiff_t>(off + span));
+        }
+      } else {
+        std::vector<Node*> grown;
+        try {
+          grown.assign(want, nullptr);
+        } catch (...) {
+          Fail();
+          return false;
+        }
+        std::copy(slots_.begin() + static_cast<ptrdiff_t>(head_),
+                  slots_.begin() + static_cast<ptrdiff_t>(tail_),
+                  grown.begin() + static_cast<ptrdiff_t>(off));
+        slots_.swap(grown);
+      }
+      base_ = base;
+      head_ = off;
+      tail_ = off + span;
+      return true;
+    }
+
+    std::vector<Node*> slots_;
+    bool on_ = false;
+    bool failed_ = false;
+    uint32_t base_ = 0;
+    size_t head_ = 0, tail_ = 0;  // the span [head_, tail_): nodes and holes
+    size_t live_ = 0;             // the nodes in the span
+  };
+
   mutable TableMutex mu;
   std::vector<Node*> table;       // guarded by mu; empty until the first insert
   size_t firstBuckets;            // the table's size once allocated
   CursorHook* cursors = nullptr;  // guarded by mu
+  // Made with the table's first order index (a pointer, so that a small
+  // map's core stays small); guarded by mu.
+  std::unique_ptr<OrderIndex> index;
+  bool IndexedLocked() const { return index != nullptr && index->Has(); }
   // Nodes that left the table while a walk held them, chained through
   // link_next (owning) and link_prev; guarded by mu.
   NodeOwner retired;
@@ -758,8 +949,8 @@ class LinkedCore {
   std::atomic<int64_t> count{0};
   int64_t threshold;  // guarded by mu
   float loadFactor;
+  NoneField<V> none{};  // beside loadFactor: a small map's core stays small
   std::atomic<int64_t> max{0};
-  NoneField<V> none{};
   uint64_t next_serial = 0;  // guarded by mu
   // Nodes with serials up to this one were taken out by a Clear; guarded by
   // mu.
@@ -776,6 +967,17 @@ class LinkedCore {
   // ones this many buckets per hold of the lock.
   static constexpr size_t kClearInPlace = 4096;
   static constexpr size_t kClearSlice = 512;
+
+  // Starts the order index once the table is large enough.
+  void IndexLocked() {
+    const int64_t n = count.load(std::memory_order_relaxed);
+    if (n < OrderIndex::kFrom || IndexedLocked()) return;
+    if (index == nullptr) {
+      index.reset(new (std::nothrow) OrderIndex);
+      if (index == nullptr) return;
+    }
+    index->Build(header.link_next.get(), n);
+  }
 
   // Heads n's bucket chain with n.
   void PushOnChainLocked(Node* n) {
@@ -831,9 +1033,19 @@ class LinkedCore {
       header.link_prev = raw;
     }
     prev->link_next = std::move(n);
+    if (IndexedLocked()) {
+      if (prev == &header) {
+        index->Prepend(raw);
+      } else if (raw->link_next == nullptr) {
+        index->Append(raw);
+      } else {
+        index->Fail();  // the order list links only at its ends
+      }
+    }
   }
   // Returns the owning reference; the node's own links are cleared.
   NodeOwner UnlinkLocked(Node* n) {
+    if (IndexedLocked()) index->Remove(n);
     Node* prev = n->link_prev;
     TouchedLocked(prev);
     TouchedLocked(n);
@@ -853,6 +1065,7 @@ class LinkedCore {
   void DetachOrderLocked(Graveyard& dead) {
     NodeOwner former = std::move(header.link_next);
     header.link_prev = &header;
+    if (index != nullptr) index->Empty();
     count.store(0, std::memory_order_relaxed);
     std::shared_ptr<ChainHold> hold;
     for (CursorHook* c = cursors; c != nullptr; c = c->next) {
@@ -1205,6 +1418,12 @@ class LinkedBase {
   int64_t Threshold() const {
     TableLock l(core_->mu);
     return core_->threshold;
+  }
+  // Whether walks fetch through the order index (tables that reached its
+  // size and never failed to grow it); for tests and diagnostics.
+  bool OrderIndexed() const {
+    TableLock l(core_->mu);
+    return core_->IndexedLocked();
   }
 
  protected:

@@ -226,6 +226,81 @@ TEST(HmapThreadTest, RemovalsNeverCutAWalkShort) {
   done.store(true);
   for (size_t i = kWriters; i < threads.size(); ++i) threads[i].join();
   EXPECT_GT(walks.load(), 0);
+  // The walks fetched through the table's array of its order, which kept
+  // agreeing with the order list.
+  EXPECT_TRUE(table.OrderIndexed());
+}
+
+// As above on a table large enough to walk through its array of the order,
+// with entries put at both ends and a thread sorting the table by key
+// meanwhile: a walk under way goes on over the former nodes, in which the
+// residents keep their order, so every walk still sees each resident once,
+// in order.
+TEST(HmapThreadTest, SortsAndPutsAtBothEndsNeverCutALargeWalkShort) {
+  LongKeyLinkedMap<std::shared_ptr<int64_t>> table;
+  constexpr int64_t kResident = 200;
+  for (int64_t id = 0; id < kResident; ++id) table.Put(id, std::make_shared<int64_t>(id));
+  // The sort keeps every entry on its side of the residents, so that no
+  // move carries a cursor across them.
+  constexpr int64_t kTail = kResident + 150;
+  const auto place = [](int64_t k) { return k < kResident ? 1 : k < kTail ? 0 : 2; };
+  const auto by_place = [place](int64_t a, int64_t b) {
+    return place(a) != place(b) ? place(a) < place(b) : a < b;
+  };
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  const auto start = std::chrono::steady_clock::now();
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      std::mt19937 rng(static_cast<uint32_t>(w) + 200);
+      for (int i = 0; i < kOpsPerWriter && !Late(start); ++i) {
+        // Keys below kTail are put at the front, the others at the end
+        // (where they stay: Put moves no present key).
+        const int64_t id = kResident + static_cast<int64_t>(rng() % 300);
+        switch (rng() % 8) {
+          case 0:
+            if (w == 0) table.Sort(by_place);
+            break;
+          case 1:
+          case 2:
+          case 3:
+          case 4:
+            if (id < kTail) {
+              table.PutFirst(id, std::make_shared<int64_t>(id));
+            } else {
+              table.Put(id, std::make_shared<int64_t>(id));
+            }
+            break;
+          default:
+            table.Remove(id);
+        }
+      }
+    });
+  }
+  std::atomic<int> walks{0};
+  for (int r = 0; r < kWalkers; ++r) {
+    threads.emplace_back([&] {
+      for (bool first = true; first || !done.load(); first = false) {
+        auto values = table.Values();
+        int64_t next_resident = 0;
+        for (int steps = 0; steps < kMaxSteps && values->HasMoreElements(); ++steps) {
+          auto v = values->NextElement();
+          ASSERT_NE(v, nullptr);
+          if (*v < kResident) {
+            EXPECT_EQ(*v, next_resident);
+            next_resident = *v + 1;
+          }
+        }
+        EXPECT_EQ(next_resident, kResident);
+        walks.fetch_add(1);
+      }
+    });
+  }
+  for (int w = 0; w < kWriters; ++w) threads[static_cast<size_t>(w)].join();
+  done.store(true);
+  for (size_t i = kWriters; i < threads.size(); ++i) threads[i].join();
+  EXPECT_GT(walks.load(), 0);
+  EXPECT_TRUE(table.OrderIndexed());
 }
 
 // The number-valued maps: three threads add to, remove and evict entries
