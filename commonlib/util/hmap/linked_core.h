@@ -487,7 +487,7 @@ class LinkedCore {
   Node* InsertNewLocked(Key key, uint64_t h, V v, PUT_MODE mode, Graveyard& dead) {
     // Allocate before changing anything, so a failed allocation (or an
     // exhausted decode budget) evicts nothing.
-    ChargeNode(key);
+    ChargeNode(key, count.load(std::memory_order_relaxed) + 1);
     auto node = std::make_unique<Node>(std::move(key), h, std::move(v), next_serial + 1);
     if (table.empty()) {
       io::DecodeBudget::Charge(io::HeapBlock(firstBuckets * sizeof(Node*)));
@@ -957,9 +957,16 @@ class LinkedCore {
   uint64_t clearedSerial = 0;
 
  private:
-  // A node and the heap behind its key, charged to an open decode.
-  static void ChargeNode(const Key& key) {
+  // A node and the heap behind its key, charged to an open decode. A table
+  // that reaches OrderIndex::kFrom entries keeps an order array of about two
+  // pointers per node: the node that makes it reach that size pays for the
+  // slots of all before it, every later one for its own.
+  static void ChargeNode(const Key& key, int64_t count_after) {
     int64_t cost = io::kSharedCost<Node>;
+    if (count_after >= OrderIndex::kFrom) {
+      const int64_t slots = count_after == OrderIndex::kFrom ? OrderIndex::kFrom : 1;
+      cost += slots * static_cast<int64_t>(2 * sizeof(Node*));
+    }
     if constexpr (std::is_same_v<Key, std::string>) cost += io::TextHeap(key.size());
     io::DecodeBudget::Charge(cost);
   }
