@@ -235,7 +235,12 @@ Snapshot::Snapshot(Options options)
       netdev_(options_.roots.proc_root),
       netspeed_(options_.roots.sys_root),
       swaps_(options_.roots.proc_root),
-      procs_(options_.roots.proc_root) {
+      pid_stat_(options_.roots.proc_root, "/stat"),
+      pid_status_(options_.roots.proc_root, "/status"),
+      pid_statm_(options_.roots.proc_root, "/statm"),
+      pid_io_(options_.roots.proc_root, "/io"),
+      pid_cmdline_(options_.roots.proc_root, "/cmdline", procfs::kMaxCmdlineBytes),
+      pid_fds_(options_.roots.proc_root) {
   if (ticks_per_second_ <= 0) ticks_per_second_ = 100;
 }
 
@@ -247,7 +252,8 @@ FILETIME Snapshot::StampTime(const Stamp& s) {
   return MakeFileTime(static_cast<uint64_t>(s.at + kFileTimeBaseMs) * 10000u);
 }
 
-void Snapshot::Refresh(uint32_t sources, uint32_t pid_files) {
+void Snapshot::Refresh(uint32_t sources, uint32_t pid_files,
+                       std::span<const std::string_view> processes, bool all_processes) {
   const int64_t now = options_.clock->SteadyNow();
   auto read = [&](Stamp& stamp, auto&& fn) {
     if (Fresh(stamp, now)) return false;
@@ -308,17 +314,178 @@ void Snapshot::Refresh(uint32_t sources, uint32_t pid_files) {
   }
   if (sources & kSrcProcs) {
     const uint32_t files = pid_files | kPidStat;
-    if (!Fresh(procs_at_, now) || (procs_files_ & files) != files) ReadProcs(now, files);
+    bool read = !Fresh(procs_at_, now) || (procs_files_ & files) != files;
+    if (!read && !procs_full_) read = all_processes || !HaveProcesses(processes);
+    if (read) {
+      // A pid list to compare with needs one full read first.
+      if (all_processes || !procs_at_.ok || !ReadProcsOf(now, files, processes)) {
+        ReadProcs(now, files);
+      }
+    }
   }
+}
+
+bool Snapshot::HaveProcesses(std::span<const std::string_view> names) {
+  for (const std::string_view name : names) {
+    lower_.clear();
+    AppendLowerAscii(name, lower_);
+    const auto it = proc_by_name_.find(lower_);
+    if (it != proc_by_name_.end() && !proc_[it->second].has_row) return false;
+  }
+  return true;
+}
+
+bool Snapshot::PidExists(int root_fd, int32_t pid) {
+  char num[16];
+  const auto r = std::to_chars(num, num + sizeof num, pid);
+  pid_path_.assign(num, r.ptr);
+  return procfs::ExistsAt(root_fd, pid_path_.c_str());
+}
+
+// Kernel threads, and processes that end while read, are no processes.
+bool Snapshot::ReadPid(int root_fd, int32_t pid, uint32_t files, procfs::ProcessRecord& rec) {
+  using procfs::ReadStatus;
+  rec.Reset();
+  ++pid_reads_;
+  if (pid_stat_.ReadAt(root_fd, pid) != ReadStatus::kOk) return false;
+  if (pid_stat_.data().IsKernelThread()) return false;
+  std::swap(rec.stat, pid_stat_.mutable_data());
+  rec.read = kPidStat;
+  bool gone = false;
+  auto take = [&](auto& reader, uint32_t bit, auto& field) {
+    if (gone || (files & bit) == 0) return;
+    const ReadStatus st = reader.ReadAt(root_fd, pid);
+    if (st == ReadStatus::kGone) {
+      // Every process has a status file; the others may be missing from a
+      // kernel built without them, so the folder tells.
+      gone = bit == kPidStatus || !PidExists(root_fd, pid);
+      return;
+    }
+    if (st != ReadStatus::kOk) return;
+    std::swap(field, reader.mutable_data());
+    rec.read |= bit;
+  };
+  take(pid_status_, kPidStatus, rec.status);
+  take(pid_statm_, procfs::kPidStatm, rec.statm);
+  take(pid_io_, kPidIo, rec.io);
+  take(pid_cmdline_, procfs::kPidCmdline, rec.cmdline);
+  if (!gone && (files & kPidFdCount) != 0) {
+    const ReadStatus st = pid_fds_.ReadAt(root_fd, pid, rec.fd_count);
+    if (st == ReadStatus::kGone) {
+      gone = !PidExists(root_fd, pid);
+      rec.fd_count = 0;
+    } else if (st == ReadStatus::kOk) {
+      rec.read |= kPidFdCount;
+    } else {
+      rec.fd_count = 0;
+    }
+  }
+  return !gone;
 }
 
 void Snapshot::ReadProcs(int64_t now, uint32_t files) {
   ++reads_;
-  procs_at_.ok = procs_.Scan(files, true) == procfs::ReadStatus::kOk;
   procs_at_.have = true;
   procs_at_.at = now;
+  procs_at_.ok = false;
   procs_files_ = files;
+  procs_full_ = true;
+  records_.Clear();
+  entries_.clear();
+  const procfs::DirFd root(options_.roots.proc_root.c_str());
+  if (root.get() >= 0 &&
+      procfs::ListPidsFd(root.get(), scratch_, listed_) == procfs::ReadStatus::kOk) {
+    procs_at_.ok = true;
+    for (const int32_t pid : listed_) {
+      ProcEntry& e = entries_.emplace_back();
+      e.pid = pid;
+      procfs::ProcessRecord& rec = records_.Next();
+      if (!ReadPid(root.get(), pid, files, rec)) {
+        records_.DropLast();
+        continue;
+      }
+      e.process = true;
+      e.starttime = rec.stat.starttime;
+      procfs::AppendInstanceName(rec.stat.comm, e.name);
+      e.row = records_.size() - 1;
+      e.has_row = true;
+    }
+  }
   BuildProcIndex();
+}
+
+bool Snapshot::ReadProcsOf(int64_t now, uint32_t files, std::span<const std::string_view> names) {
+  const procfs::DirFd root(options_.roots.proc_root.c_str());
+  if (root.get() < 0) return false;
+  const int fd = root.get();
+  if (procfs::ListPidsFd(fd, scratch_, listed_) != procfs::ReadStatus::kOk) return false;
+  ++reads_;
+  procs_at_.have = true;
+  procs_at_.at = now;
+  procs_at_.ok = true;
+  procs_files_ = files;
+  procs_full_ = false;
+  // Pids that came name themselves; pids that went take their names along.
+  bool changed = listed_.size() != entries_.size();
+  for (size_t i = 0; !changed && i < listed_.size(); ++i) changed = listed_[i] != entries_[i].pid;
+  if (changed) {
+    next_entries_.clear();
+    size_t i = 0;
+    for (const int32_t pid : listed_) {
+      while (i < entries_.size() && entries_[i].pid < pid) ++i;
+      if (i < entries_.size() && entries_[i].pid == pid) {
+        next_entries_.push_back(std::move(entries_[i++]));
+        continue;
+      }
+      ProcEntry& e = next_entries_.emplace_back();
+      e.pid = pid;
+      if (ReadPid(fd, pid, kPidStat, probe_)) {
+        e.process = true;
+        e.starttime = probe_.stat.starttime;
+        procfs::AppendInstanceName(probe_.stat.comm, e.name);
+      }
+    }
+    entries_.swap(next_entries_);
+  }
+  // A process asked for that ended, or whose pid or name changed hands,
+  // renames others: read again under the new names.
+  for (int pass = 0; pass < 3; ++pass) {
+    if (changed) BuildProcIndex();
+    changed = false;
+    if (ReadTargets(fd, files, names, changed)) return true;
+  }
+  return false;
+}
+
+bool Snapshot::ReadTargets(int root_fd, uint32_t files, std::span<const std::string_view> names,
+                           bool& changed) {
+  records_.Clear();
+  for (size_t i = 0; i < proc_.size(); ++i) proc_[i].has_row = false;
+  for (const std::string_view name : names) {
+    lower_.clear();
+    AppendLowerAscii(name, lower_);
+    const auto it = proc_by_name_.find(lower_);
+    if (it == proc_by_name_.end() || proc_[it->second].has_row) continue;
+    ProcEntry& e = entries_[proc_entry_[it->second]];
+    procfs::ProcessRecord& rec = records_.Next();
+    if (!ReadPid(root_fd, e.pid, files, rec)) {
+      records_.DropLast();
+      e.process = false;
+      e.name.clear();
+      changed = true;
+      continue;
+    }
+    name_.clear();
+    procfs::AppendInstanceName(rec.stat.comm, name_);
+    if (rec.stat.starttime != e.starttime || name_ != e.name) {
+      e.starttime = rec.stat.starttime;
+      e.name.swap(name_);
+      changed = true;
+    }
+    proc_[it->second].row = records_.size() - 1;
+    proc_[it->second].has_row = true;
+  }
+  return !changed;
 }
 
 void Snapshot::BuildDiskIndexes() {
@@ -385,16 +552,20 @@ void Snapshot::BuildSwapIndex() {
 
 void Snapshot::BuildProcIndex() {
   proc_.Clear();
+  proc_entry_.clear();
   proc_by_name_.clear();
-  const auto recs = procs_.processes();
   // Repeats of a name get "#1", "#2", ... in pid order, as instance names of
   // one image do; letter case is ignored, as in look-ups.
   std::unordered_map<std::string, int> seen;
   std::string key;
-  for (size_t r = 0; r < recs.size(); ++r) {
+  for (size_t r = 0; r < entries_.size(); ++r) {
+    const ProcEntry& p = entries_[r];
+    if (!p.process) continue;
     NamedIndex& e = proc_.Next();
-    procfs::AppendInstanceName(recs[r].stat.comm, e.name);
-    e.row = r;
+    proc_entry_.push_back(r);
+    e.name = p.name;
+    e.row = p.row;
+    e.has_row = p.has_row;
     key.clear();
     AppendLowerAscii(e.name, key);
     const int n = seen[key]++;
@@ -809,14 +980,14 @@ uint32_t Snapshot::SampleNet(const CounterDef& c, std::string_view instance, PDH
 uint32_t Snapshot::SampleProcess(const CounterDef& c, std::string_view instance,
                                  PDH_RAW_COUNTER& out) {
   if (!procs_at_.ok) return PDH_CSTATUS_INVALID_DATA;
-  const auto recs = procs_.processes();
+  const auto recs = records_.rows();
   const bool total = EqualsFold(instance, kTotal);
   size_t first = 0, last = recs.size();
   if (!total) {
     lower_.clear();
     AppendLowerAscii(instance, lower_);
     auto it = proc_by_name_.find(lower_);
-    if (it == proc_by_name_.end()) return PDH_CSTATUS_NO_INSTANCE;
+    if (it == proc_by_name_.end() || !proc_[it->second].has_row) return PDH_CSTATUS_NO_INSTANCE;
     first = proc_[it->second].row;
     last = first + 1;
   }

@@ -102,7 +102,16 @@ class Snapshot {
 
   // Re-reads each source in `sources` that was not read within the reuse
   // window (the process scan also when it lacks some of `pid_files`).
-  void Refresh(uint32_t sources, uint32_t pid_files);
+  //
+  // With `processes` (instance names other than "_Total"), the process
+  // source reads the files of those instances only: the pid list is read
+  // again, the stat files of new pids name them, and the names ("#1"...)
+  // follow from the pids known. Without it, every process is read. The
+  // names of processes that neither started, ended nor were asked for are
+  // the ones of the last full read: a process that renames itself keeps its
+  // name until the next (a rebuild's wildcard expansion makes one).
+  void Refresh(uint32_t sources, uint32_t pid_files,
+               std::span<const std::string_view> processes = {}, bool all_processes = true);
 
   // The raw sample of a counter of an object for an instance (ignored by
   // objects without instances). Returns the sample's CStatus.
@@ -114,6 +123,9 @@ class Snapshot {
 
   // Opens made by source reads, for tests.
   uint64_t reads() const noexcept { return reads_; }
+  // /proc/<pid>/stat reads so far (each process read starts with one), for
+  // tests.
+  uint64_t pid_reads() const noexcept { return pid_reads_; }
 
  private:
   struct Stamp {
@@ -132,9 +144,26 @@ class Snapshot {
     }
   };
 
+  // A listed pid: a process (and its name before any "#n") or not one (a
+  // kernel thread, or a folder whose stat file could not be read).
+  struct ProcEntry {
+    int32_t pid = 0;
+    bool process = false;
+    uint64_t starttime = 0;
+    std::string name;
+    size_t row = 0;  // its record, while has_row
+    bool has_row = false;
+  };
+
   bool Fresh(const Stamp& s, int64_t now) const;
   void ReadStat(int64_t now);
+  bool HaveProcesses(std::span<const std::string_view> names);
   void ReadProcs(int64_t now, uint32_t files);
+  bool ReadProcsOf(int64_t now, uint32_t files, std::span<const std::string_view> names);
+  bool ReadTargets(int root_fd, uint32_t files, std::span<const std::string_view> names,
+                   bool& changed);
+  bool ReadPid(int root_fd, int32_t pid, uint32_t files, procfs::ProcessRecord& rec);
+  bool PidExists(int root_fd, int32_t pid);
   void BuildDiskIndexes();
   void BuildNetIndex();
   void BuildSwapIndex();
@@ -164,7 +193,21 @@ class Snapshot {
   procfs::NetDevReader netdev_;
   procfs::NetSpeedReader netspeed_;
   procfs::SwapsReader swaps_;
-  procfs::ProcessScanner procs_;
+  procfs::PidFileReader<procfs::PidStat, &procfs::ParsePidStat> pid_stat_;
+  procfs::PidFileReader<procfs::PidStatus, &procfs::ParsePidStatus> pid_status_;
+  procfs::PidFileReader<procfs::PidStatm, &procfs::ParsePidStatm> pid_statm_;
+  procfs::PidFileReader<procfs::PidIo, &procfs::ParsePidIo> pid_io_;
+  procfs::PidFileReader<std::string, &procfs::ParseCmdline> pid_cmdline_;
+  procfs::PidFdCounter pid_fds_;
+  procfs::RowBuffer<procfs::ProcessRecord> records_;  // the processes read
+  procfs::ProcessRecord probe_;                       // a new pid's stat
+  std::vector<ProcEntry> entries_;                    // every listed pid, in pid order
+  std::vector<ProcEntry> next_entries_;               // scratch of a merge
+  std::vector<int32_t> listed_;
+  std::vector<size_t> proc_entry_;  // proc_ index -> entries_ index
+  bool procs_full_ = false;         // the last process read read every process
+  std::string pid_path_;
+  std::string name_;  // scratch
   std::vector<char> scratch_;
   std::vector<int32_t> pids_;
   procfs::DiskMounts::List mounts_;
@@ -182,6 +225,7 @@ class Snapshot {
   std::unordered_map<std::string, size_t> proc_by_name_;  // lower-case name -> proc_ index
   std::string lower_;                                     // scratch for look-ups
   uint64_t reads_ = 0;
+  uint64_t pid_reads_ = 0;
 };
 
 }  // namespace vondle::perfquery

@@ -113,14 +113,24 @@ uint32_t PerfData::CollectQueryData(QueryHandle query) {
   Query& q = *it->second;
   uint32_t sources = 0, files = 0;
   size_t live = 0;
+  // Only "_Total" needs every process; other instances read their own files.
+  bool all_processes = false;
+  processes_.clear();
   for (const Counter& c : q.counters) {
     if (c.removed) continue;
     sources |= c.def->sources;
     files |= c.def->pid_files;
     ++live;
+    if (c.object->id == ObjectId::kProcess && c.has_instance) {
+      if (EqualsFold(c.instance, kTotal)) {
+        all_processes = true;
+      } else {
+        processes_.push_back(c.instance);
+      }
+    }
   }
   if (live == 0) return PDH_NO_DATA;
-  snapshot_.Refresh(sources, files);
+  snapshot_.Refresh(sources, files, processes_, all_processes);
   for (Counter& c : q.counters) {
     if (c.removed) continue;
     c.prev = c.cur;
@@ -265,6 +275,11 @@ uint32_t PerfData::ExpandWildCardPath(std::string_view path, char16_t* buffer, u
 uint64_t PerfData::SourceReads() const {
   std::lock_guard lock(mu_);
   return snapshot_.reads();
+}
+
+uint64_t PerfData::ProcessReads() const {
+  std::lock_guard lock(mu_);
+  return snapshot_.pid_reads();
 }
 
 }  // namespace vondle::perfquery

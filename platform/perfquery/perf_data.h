@@ -100,6 +100,10 @@ class PerfData {
 
   // Source reads so far (a read serves every collect within the window).
   uint64_t SourceReads() const;
+  // Process reads so far: each opens one /proc/<pid>/stat. A collect reads
+  // the processes its counters name, plus the new pids; "_Total", a
+  // wildcard expansion and a path validation read every process.
+  uint64_t ProcessReads() const;
   const std::shared_ptr<procfs::DiskMounts>& mounts() const noexcept { return mounts_; }
 
  private:
@@ -134,6 +138,7 @@ class PerfData {
   std::unordered_map<uint64_t, std::unique_ptr<Query>> queries_;  // guarded by mu_
   uint64_t next_query_ = 1;                                       // guarded by mu_
   std::vector<std::string> instances_;                            // scratch, guarded by mu_
+  std::vector<std::string_view> processes_;                       // scratch, guarded by mu_
 };
 
 }  // namespace vondle::perfquery

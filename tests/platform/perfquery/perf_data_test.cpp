@@ -358,5 +358,110 @@ TEST(PerfDataTest, ProcessInstancesFollowTheProcesses) {
   f.pdh->CloseQuery(o.query);
 }
 
+// A host of 1000 processes named w0..w9 in turn (pids 1000..1999, so that
+// "wX#k" is pid 1000 + 10k + X) and 400 kernel threads.
+class ManyProcesses {
+ public:
+  ManyProcesses() {
+    PerfData::Options o;
+    o.roots = tree.roots();
+    o.os = std::make_shared<testsupport::FakeOs>();
+    o.clock = &clock;
+    pdh = std::make_unique<PerfData>(std::move(o));
+    tree.Write("proc/uptime", "5000.00 100.00\n");
+    for (int i = 0; i < 400; ++i) {
+      testsupport::HostTree::Process k{.pid = 2 + i, .comm = "kworker/" + std::to_string(i)};
+      k.kernel_thread = true;
+      tree.WriteProcess(k);
+    }
+    for (int i = 0; i < 1000; ++i) Start(1000 + i, "w" + std::to_string(i % 10), 2);
+  }
+  void Start(int32_t pid, const std::string& comm, int64_t threads) {
+    testsupport::HostTree::Process p{.pid = pid, .comm = comm, .ppid = 1};
+    p.threads = threads;
+    p.starttime = static_cast<uint64_t>(pid);
+    tree.WriteProcess(p);
+  }
+  // Collects one second after the last collect; returns the process reads.
+  uint64_t Collect(QueryHandle q) {
+    clock.Advance(1000);
+    const uint64_t before = pdh->ProcessReads();
+    EXPECT_EQ(pdh->CollectQueryData(q), PDH_CSTATUS_VALID_DATA);
+    return pdh->ProcessReads() - before;
+  }
+  int64_t Raw(CounterHandle c, uint32_t* status = nullptr) {
+    PDH_RAW_COUNTER raw;
+    EXPECT_EQ(pdh->GetRawCounterValue(c, nullptr, &raw), PDH_CSTATUS_VALID_DATA);
+    if (status != nullptr) *status = raw.CStatus;
+    return raw.FirstValue;
+  }
+
+  testsupport::HostTree tree;
+  dateutil::ManualClock clock{1700000000000};
+  std::unique_ptr<PerfData> pdh;
+};
+
+TEST(PerfDataTest, ACollectReadsOnlyTheProcessesItNames) {
+  ManyProcesses h;
+  uint32_t st = 0;
+  std::vector<std::string> paths = Expand(*h.pdh, "\\Process(*)\\ID Process", &st);
+  ASSERT_EQ(st, PDH_CSTATUS_VALID_DATA);
+  ASSERT_EQ(paths.size(), 1001u);  // every process and _Total; no kernel thread
+  paths.resize(200);               // pids 1000..1199, as a cut set has them
+  std::vector<std::string> all;
+  for (const std::string& p : paths) {
+    all.push_back(p);
+    all.push_back(p.substr(0, p.rfind('\\')) + "\\Thread Count");
+  }
+  Opened o = Open(*h.pdh, all);
+  // Every counter is read, and only the 200 processes (no kernel thread,
+  // no other process) are opened at each collect.
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(h.Collect(o.query), 200u) << round;
+    for (size_t i = 0; i < all.size(); i += 2) {
+      EXPECT_EQ(h.Raw(o.counters[i]), static_cast<int64_t>(1000 + i / 2)) << all[i];
+      EXPECT_EQ(h.Raw(o.counters[i + 1]), 2) << all[i + 1];
+    }
+  }
+  // A process that starts reads its stat file once to take its name: a
+  // lower pid named w0 becomes "w0", and every other w0 moves up by one.
+  h.Start(500, "w0", 7);
+  EXPECT_EQ(h.Collect(o.query), 201u);
+  EXPECT_EQ(h.Raw(o.counters[0]), 500);     // "w0"
+  EXPECT_EQ(h.Raw(o.counters[1]), 7);       // its threads
+  EXPECT_EQ(h.Raw(o.counters[20]), 1000);   // "w0#1"
+  EXPECT_EQ(h.Raw(o.counters[2]), 1001);    // "w1" stays
+  EXPECT_EQ(h.Raw(o.counters[380]), 1180);  // "w0#19"
+  // One that ends reads nothing more; the names fall back.
+  h.tree.Remove("proc/500");
+  EXPECT_EQ(h.Collect(o.query), 200u);
+  EXPECT_EQ(h.Raw(o.counters[0]), 1000);
+  EXPECT_EQ(h.Raw(o.counters[20]), 1010);
+  // A named process that renames itself gives its name to the next one.
+  h.Start(1001, "zz", 2);
+  h.Collect(o.query);
+  EXPECT_EQ(h.Raw(o.counters[2]), 1011);   // "w1"
+  EXPECT_EQ(h.Raw(o.counters[22]), 1021);  // "w1#1"
+  // A pid taken again by a process of the same name keeps its place and
+  // reads the new process.
+  h.tree.Remove("proc/1002");
+  h.Start(1002, "w2", 9);
+  h.Collect(o.query);
+  EXPECT_EQ(h.Raw(o.counters[4]), 1002);
+  EXPECT_EQ(h.Raw(o.counters[5]), 9);
+  // A named process that ends gives its name to the next of that name.
+  h.tree.Remove("proc/1199");
+  EXPECT_EQ(h.Collect(o.query), 200u);
+  EXPECT_EQ(h.Raw(o.counters[398]), 1209);  // "w9#19"
+  h.pdh->CloseQuery(o.query);
+
+  // "_Total" needs every process: each listed pid is read, kernel threads
+  // among them (999 processes are left).
+  Opened total = Open(*h.pdh, {"\\Process(_Total)\\Thread Count"});
+  EXPECT_EQ(h.Collect(total.query), 400u + 999u);
+  EXPECT_EQ(h.Raw(total.counters[0]), 998 * 2 + 9);
+  h.pdh->CloseQuery(total.query);
+}
+
 }  // namespace
 }  // namespace vondle::perfquery
