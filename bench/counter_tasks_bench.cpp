@@ -39,6 +39,7 @@
 #include "app/util/sys/sys.h"
 #include "commonlib/lang/pack/udp/udp_tx_start_pack.h"
 #include "commonlib/util/dateutil/clock.h"
+#include "host_rig.h"
 
 namespace {
 
@@ -274,24 +275,9 @@ class ProcTree {
 void BM_ProcessInfoOldNative(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   ProcTree tree(n);
-  dateutil::ManualClock clock{1700000000000};
-  osinfo::HostMetrics::Options mo;
-  mo.roots = tree.roots();
-  mo.clock = &clock;
-  mo.error_log = &osinfo::StderrErrorLog();
-  mo.sleeper = [&clock](std::chrono::milliseconds d) { clock.Advance(d.count()); };
-  osinfo::HostMetrics metrics(std::move(mo));
-  metrics.Startup();
-  metrics.InitializeWmi();
-  procstat::Facility::Options fo;
-  fo.roots = tree.roots();
-  fo.clock = &clock;
-  procstat::Facility facility(std::move(fo));
-  sys::Facade::Options o;
-  o.metrics = &metrics;
-  o.facility = &facility;
-  o.app_type = [] { return 7; };
-  sys::Facade facade(std::move(o));
+  benchsupport::HostRig rig(tree.roots(), 1700000000000);
+  dateutil::ManualClock& clock = rig.clock();
+  sys::Facade& facade = rig.facade();
   counter::TaskProc task(counter::FacadeHostQueries(facade), clock, nullptr);
   task.processInfoOld("app");  // the first snapshot and its one-time pause
   double heap = 0;

@@ -40,6 +40,7 @@
 #include "app/agent/trace/tracer_config.h"
 #include "app/osinfo/osinfo.h"
 #include "app/util/sys/sys.h"
+#include "host_rig.h"
 #include "null_sink.h"
 
 namespace {
@@ -136,24 +137,9 @@ void BM_TagCycle(benchmark::State& state) {
   const int64_t oss_mode = state.range(1);
   const bool oss = oss_mode != 0;
   ProcTree tree(processes);
-  dateutil::ManualClock clock{1767000000000};
-  osinfo::HostMetrics::Options mo;
-  mo.roots = tree.roots();
-  mo.clock = &clock;
-  mo.error_log = &osinfo::StderrErrorLog();
-  mo.sleeper = [&clock](std::chrono::milliseconds d) { clock.Advance(d.count()); };
-  osinfo::HostMetrics metrics(std::move(mo));
-  metrics.Startup();
-  metrics.InitializeWmi();
-  procstat::Facility::Options fo;
-  fo.roots = tree.roots();
-  fo.clock = &clock;
-  procstat::Facility facility(std::move(fo));
-  sys::Facade::Options o;
-  o.metrics = &metrics;
-  o.facility = &facility;
-  o.app_type = [] { return 7; };
-  sys::Facade facade(std::move(o));
+  benchsupport::HostRig rig(tree.roots(), 1767000000000);
+  dateutil::ManualClock& clock = rig.clock();
+  sys::Facade& facade = rig.facade();
   facade.GetProcessInfo("collector");  // the first snapshot and its one-time pause
 
   benchsupport::NullSink sink;
@@ -289,28 +275,14 @@ void BM_TagCycleAll(benchmark::State& state) {
    "Counters": ["% Processor Time", "ID Process", "Thread Count", "Elapsed Time",
                 "Page Faults/sec"]}
 ])");
-  dateutil::ManualClock clock{1767000000000};
-  osinfo::HostMetrics::Options mo;
-  mo.roots = tree.roots();
-  mo.os = std::make_shared<BenchOs>();
-  mo.clock = &clock;
-  mo.error_log = &osinfo::StderrErrorLog();
-  mo.sleeper = [&clock](std::chrono::milliseconds d) { clock.Advance(d.count()); };
-  osinfo::HostMetrics metrics(std::move(mo));
-  if (metrics.Startup()) {
+  benchsupport::HostRig rig(tree.roots(), 1767000000000, std::make_shared<BenchOs>());
+  if (!rig.Started()) {
     state.SkipWithError("host metrics start-up failed");
     return;
   }
-  metrics.InitializeWmi();
-  procstat::Facility::Options fo;
-  fo.roots = tree.roots();
-  fo.clock = &clock;
-  procstat::Facility facility(std::move(fo));
-  sys::Facade::Options o;
-  o.metrics = &metrics;
-  o.facility = &facility;
-  o.app_type = [] { return 7; };
-  sys::Facade facade(std::move(o));
+  dateutil::ManualClock& clock = rig.clock();
+  sys::Facade& facade = rig.facade();
+  osinfo::HostMetrics& metrics = rig.metrics();
 
   trace::IdentityStore identity;
   trace::AgentIdentity id;
