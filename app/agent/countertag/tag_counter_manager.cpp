@@ -14,6 +14,7 @@
 #include "app/util/logutil/logutil.h"
 #include "app/util/sys/sys.h"
 #include "commonlib/lang/pack/tag_count_pack.h"
+#include "platform/procstat/procstat.h"
 
 namespace vondle::countertag {
 
@@ -176,11 +177,19 @@ void StartTagCounterManager(data::Sink& sink, const TagCounterHooks& hooks) {
     };
     o.make_performance_counter = hooks.make_performance_counter;
     o.make_oss_log = [&sink, identity, &clock, meter_ip]() -> TaskPtr {
+      // A process facility of the task's own: a process's processor share
+      // is the rate since the facility last read it, and a walk of the
+      // shared one just before a counter tick would leave the counter
+      // tasks a rate over a fraction of a second.
+      auto* facility = new procstat::Facility(procstat::Facility::Options{});
+      sys::Facade::Options fo;
+      fo.facility = facility;
+      auto* facade = new sys::Facade(std::move(fo));
       TagTaskOSSLog::Seams s;
       s.sink = &sink;
       s.identity = identity;
       s.clock = &clock;
-      s.queries = FacadeOssQueries(sys::Default());
+      s.queries = FacadeOssQueries(*facade);
       s.meter_ip = meter_ip;
       s.launcher = new DetachedLauncher();
       return std::make_unique<TagTaskOSSLog>(std::move(s));
