@@ -356,7 +356,7 @@ namespace {
 
 // The process's tasks ask the process's profilers and read the process's
 // channel and pool meter.
-TEST(ProfilerQuerySeams, TheProcessTasksUseTheProcessParts) {
+TEST(ProfilerQuerySeams, TheProcessTasksUseTheProcessWiring) {
   const TaskActiveStatsForPython::Seams s = TaskActiveStatsForPython::ProcessSeams();
   EXPECT_TRUE(static_cast<bool>(s.query_active_stats));
   EXPECT_EQ(s.answers, &extension::ActiveStatsChan());
