@@ -1,16 +1,18 @@
 // The counter tasks over the open-transaction table and the host:
 //   - the active-transaction walk (ctxLock is held for it) at 1000 and 5000
 //     open transactions;
-//   - one tick of the task list at 5000 open transactions and 2000
-//     processes, with the operating-system queries answered from memory
-//     (the native snapshot has its own cases), reported as p99 per tick;
-//   - the default process path (processInfoOld: a full native snapshot
-//     every tick) over a synthetic /proc of 2000 processes.
+//   - one tick of the task list over 0, 1000 and 5000 open transactions
+//     and a synthetic /proc of 200, 2000 and 10000 processes (the process
+//     task takes its native snapshot of that /proc; the other host queries
+//     are answered from memory), reported as mean and p99 CPU ms per tick;
+//   - the default process path alone (processInfoOld: a full native
+//     snapshot every tick) at 2000 and 10000 processes, the bound the
+//     tick at 10000 is compared with.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -62,6 +64,24 @@ class NullSink final : public data::Sink {
   void SendHashText(uint8_t, int32_t, std::string_view) override {}
   bool AddHashText(uint8_t, int32_t, std::string_view) override { return true; }
 };
+
+// CPU time of the whole process (the host metrics may read on threads of
+// their own), in milliseconds.
+double ProcessCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// Mean and p99 of per-tick CPU ms, as counters.
+void ReportCpu(benchmark::State& state, std::vector<double>& ms) {
+  if (ms.empty()) return;
+  std::sort(ms.begin(), ms.end());
+  double sum = 0;
+  for (double v : ms) sum += v;
+  state.counters["mean_cpu_ms"] = sum / static_cast<double>(ms.size());
+  state.counters["p99_cpu_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+}
 
 // The open-transaction table with `open` running transactions (started
 // within the last few seconds, so none is lost while the case runs).
@@ -176,59 +196,6 @@ counter::HostQueries MemoryQueries(int processes) {
   return q;
 }
 
-void BM_CounterTasksTick(benchmark::State& state) {
-  const int open = static_cast<int>(state.range(0));
-  const int processes = static_cast<int>(state.range(1));
-  Table t(open);
-  meter::MeterActiveX activex{t.identity};
-  meter::MeterHTTPC httpc{t.conf};
-  meter::MeterSQL sql{t.conf};
-  meter::MeterLLM llm;
-  dateutil::ManualClock clock{t.clock.SystemNow()};
-  counter::TaskList tasks;
-  tasks.push_back(
-      std::make_unique<counter::TaskActiveTranCount>(*t.mgr, activex, *t.users, t.clock, 7));
-  tasks.push_back(std::make_unique<counter::TaskRealtimeUser>(*t.users, t.sink));
-  tasks.push_back(std::make_unique<counter::TaskHttpc>(httpc, activex, clock));
-  tasks.push_back(std::make_unique<counter::TaskSql>(sql, activex, clock));
-  counter::TaskAgentInfo::Seams a;
-  a.identity = &t.identity;
-  a.sink = &t.sink;
-  a.clock = &clock;
-  tasks.push_back(std::make_unique<counter::TaskAgentInfo>(a));
-  tasks.push_back(std::make_unique<counter::TaskProc>(MemoryQueries(processes), clock, nullptr));
-  tasks.push_back(std::make_unique<counter::TaskHeapMem>(MemoryQueries(0)));
-  tasks.push_back(std::make_unique<counter::TaskPackVersion>());
-  counter::TaskSystemPerf::Seams ps;
-  ps.queries = MemoryQueries(0);
-  ps.identity = &t.identity;
-  ps.clock = &clock;
-  ps.app_type = 7;
-  tasks.push_back(std::make_unique<counter::TaskSystemPerf>(ps));
-  tasks.push_back(std::make_unique<counter::TaskAppCtxStat>(*t.appCtx));
-  tasks.push_back(std::make_unique<counter::TaskLLM>(llm, t.sink));
-  const std::shared_ptr<const agentconfig::Config> cfg =
-      agentconfig::ConfigFromText("app_process_name=app\n", 7);
-  std::vector<double> ms;
-  for (auto _ : state) {
-    clock.Advance(5000);
-    for (int h = 0; h < 150; ++h) httpc.Add(h, 10, false);
-    for (int d = 0; d < 40; ++d) sql.Add(d, 10, false);
-    const auto start = std::chrono::steady_clock::now();
-    pack::CounterPack1 p = pack::NewCounterPack1();
-    p.Time = clock.Now();
-    for (const counter::TaskPtr& task : tasks) task->process(*cfg, p);
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                     .count());
-    benchmark::DoNotOptimize(p.ActSvcCount);
-  }
-  std::sort(ms.begin(), ms.end());
-  if (!ms.empty()) {
-    state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
-  }
-}
-BENCHMARK(BM_CounterTasksTick)->Args({5000, 2000})->Unit(benchmark::kMillisecond);
-
 // A synthetic /proc of n processes, ten of them the application.
 class ProcTree {
  public:
@@ -272,6 +239,70 @@ class ProcTree {
   std::string root_;
 };
 
+void BM_CounterTasksTick(benchmark::State& state) {
+  const int open = static_cast<int>(state.range(0));
+  const int processes = static_cast<int>(state.range(1));
+  Table t(open);
+  ProcTree tree(processes);
+  benchsupport::HostRig rig(tree.roots(), t.clock.SystemNow());
+  if (!rig.Started()) {
+    state.SkipWithError("host metrics did not start");
+    return;
+  }
+  meter::MeterActiveX activex{t.identity};
+  meter::MeterHTTPC httpc{t.conf};
+  meter::MeterSQL sql{t.conf};
+  meter::MeterLLM llm;
+  dateutil::ManualClock& clock = rig.clock();
+  counter::TaskList tasks;
+  tasks.push_back(
+      std::make_unique<counter::TaskActiveTranCount>(*t.mgr, activex, *t.users, t.clock, 7));
+  tasks.push_back(std::make_unique<counter::TaskRealtimeUser>(*t.users, t.sink));
+  tasks.push_back(std::make_unique<counter::TaskHttpc>(httpc, activex, clock));
+  tasks.push_back(std::make_unique<counter::TaskSql>(sql, activex, clock));
+  counter::TaskAgentInfo::Seams a;
+  a.identity = &t.identity;
+  a.sink = &t.sink;
+  a.clock = &clock;
+  tasks.push_back(std::make_unique<counter::TaskAgentInfo>(a));
+  tasks.push_back(std::make_unique<counter::TaskProc>(counter::FacadeHostQueries(rig.facade()),
+                                                      clock, nullptr));
+  tasks.push_back(std::make_unique<counter::TaskHeapMem>(MemoryQueries(0)));
+  tasks.push_back(std::make_unique<counter::TaskPackVersion>());
+  counter::TaskSystemPerf::Seams ps;
+  ps.queries = MemoryQueries(0);
+  ps.identity = &t.identity;
+  ps.clock = &clock;
+  ps.app_type = 7;
+  tasks.push_back(std::make_unique<counter::TaskSystemPerf>(ps));
+  tasks.push_back(std::make_unique<counter::TaskAppCtxStat>(*t.appCtx));
+  tasks.push_back(std::make_unique<counter::TaskLLM>(llm, t.sink));
+  const std::shared_ptr<const agentconfig::Config> cfg =
+      agentconfig::ConfigFromText("app_process_name=app\n", 7);
+  auto tick = [&] {
+    clock.Advance(5000);
+    for (int h = 0; h < 150; ++h) httpc.Add(h, 10, false);
+    for (int d = 0; d < 40; ++d) sql.Add(d, 10, false);
+    const double start = ProcessCpuMs();
+    pack::CounterPack1 p = pack::NewCounterPack1();
+    p.Time = clock.Now();
+    for (const counter::TaskPtr& task : tasks) task->process(*cfg, p);
+    benchmark::DoNotOptimize(p.ActSvcCount);
+    return ProcessCpuMs() - start;
+  };
+  tick();  // the first snapshot and its one-time pause
+  std::vector<double> ms;
+  for (auto _ : state) ms.push_back(tick());
+  ReportCpu(state, ms);
+}
+// Fixed iterations keep the 10000-process cases to seconds; with 100 ticks
+// the p99 reported is the slowest one.
+BENCHMARK(BM_CounterTasksTick)
+    ->ArgNames({"open", "processes"})
+    ->ArgsProduct({{0, 1000, 5000}, {200, 2000, 10000}})
+    ->Iterations(100)
+    ->Unit(benchmark::kMillisecond);
+
 void BM_ProcessInfoOldNative(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   ProcTree tree(n);
@@ -281,14 +312,22 @@ void BM_ProcessInfoOldNative(benchmark::State& state) {
   counter::TaskProc task(counter::FacadeHostQueries(facade), clock, nullptr);
   task.processInfoOld("app");  // the first snapshot and its one-time pause
   double heap = 0;
+  std::vector<double> ms;
   for (auto _ : state) {
     clock.Advance(5000);
+    const double start = ProcessCpuMs();
     const sys::ProcessFigures f = task.processInfoOld("app");
+    ms.push_back(ProcessCpuMs() - start);
     auto it = f.find("heap_proc");
     heap = it == f.end() ? 0 : it->second;
   }
   if (heap <= 0) state.SkipWithError("no application process matched");
+  ReportCpu(state, ms);
 }
-BENCHMARK(BM_ProcessInfoOldNative)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProcessInfoOldNative)
+    ->Arg(2000)
+    ->Arg(10000)
+    ->Iterations(30)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
