@@ -44,6 +44,18 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+// The non-throwing forms too: left to the runtime, what they allocate would
+// come back through the deletes above and never be counted.
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  t_heap_bytes += static_cast<int64_t>(n);
+  return std::malloc(n ? n : 1);
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  t_heap_bytes += static_cast<int64_t>(n);
+  return std::malloc(n ? n : 1);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace vondle::io {
 namespace {
