@@ -91,6 +91,9 @@ TEST(SessionOpen, AWrongIdentityFailsTheOpenAndTheKeeperRetriesThreeSecondsLater
     server.SetFault({});
     agent.clock.Advance(1);
     EXPECT_TRUE(Eventually([&] { return agent.session->isOpen(); }));
+    // The attempt is counted once the open returns, just after the session
+    // shows open.
+    EXPECT_TRUE(Eventually([&] { return agent.session->Attempts() >= 2; }));
     EXPECT_EQ(agent.session->Attempts(), 2);
   }
 }
