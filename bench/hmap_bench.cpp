@@ -3,10 +3,15 @@
 // on a lookup, none on a put of an existing key.
 #include <benchmark/benchmark.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -171,21 +176,110 @@ void BM_LongKeyPutIntoFullBoundedMap(benchmark::State& state) {
 }
 BENCHMARK(BM_LongKeyPutIntoFullBoundedMap)->Arg(5000);
 
+// The two threads of the open-transaction benchmark run on two fixed
+// processors, so that its rows compare like with like: how much a walk
+// costs the table's writers depends mostly on how far apart their cores are
+// (a cache line moves between two cores of one complex several times faster
+// than between complexes, and a virtual machine's processors may sit
+// anywhere). VONDLE_BENCH_CPUS="a,b" names them; by default the first and
+// the last processor the benchmark may run on.
+struct CpuPair {
+  int writer = -1;
+  int walker = -1;
+};
+
+CpuPair PickCpus() {
+  CpuPair p;
+  if (const char* env = std::getenv("VONDLE_BENCH_CPUS")) {
+    if (std::sscanf(env, "%d,%d", &p.writer, &p.walker) == 2) return p;
+    p = {};
+  }
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return p;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (!CPU_ISSET(c, &set)) continue;
+    if (p.writer < 0) {
+      p.writer = c;
+    } else {
+      p.walker = c;
+    }
+  }
+  if (p.walker < 0) p.writer = -1;
+  return p;
+}
+
+void PinTo(int cpu) {
+  if (cpu < 0) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+// Restores the calling thread's processors when the benchmark ends.
+class PinnedHere {
+ public:
+  explicit PinnedHere(int cpu) {
+    pthread_getaffinity_np(pthread_self(), sizeof saved_, &saved_);
+    PinTo(cpu);
+  }
+  ~PinnedHere() { pthread_setaffinity_np(pthread_self(), sizeof saved_, &saved_); }
+
+ private:
+  cpu_set_t saved_;
+};
+
+// The time a cache line takes to move from one of the two processors to the
+// other, in nanoseconds (half a round trip of a flag between them).
+double LineTransferNs(const CpuPair& cpus) {
+  struct alignas(64) Flag {
+    std::atomic<int64_t> v{0};
+  } flag;
+  constexpr int64_t kTrips = 20000;
+  std::thread peer([&] {
+    PinTo(cpus.walker);
+    for (int64_t i = 0; i < kTrips; ++i) {
+      while (flag.v.load(std::memory_order_acquire) != 2 * i + 1) {
+      }
+      flag.v.store(2 * i + 2, std::memory_order_release);
+    }
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int64_t i = 0; i < kTrips; ++i) {
+    flag.v.store(2 * i + 1, std::memory_order_release);
+    while (flag.v.load(std::memory_order_acquire) != 2 * i + 2) {
+    }
+  }
+  const auto t1 = std::chrono::steady_clock::now();
+  peer.join();
+  return std::chrono::duration<double, std::nano>(t1 - t0).count() / double(2 * kTrips);
+}
+
+// The walker's pace in the last table-walk row of each value kind, which the
+// floor row then keeps.
+double g_walk_pace[2] = {10e6, 10e6};
+
 // The open-transaction table: a transaction starts (put), its packs find it
-// (get), it ends (remove); 5000 stay open. Optionally with a thread that
-// keeps walking the table's values, as the active-transaction reports do,
-// without ever pausing. range(1) 1: every transaction has a context of its
-// own (taken from a pool, as the tracer's are); 0: all share one value, so
-// that the walker and the table contend for one reference count as well.
+// (get), it ends (remove); 5000 stay open. range(0) says what runs beside
+// it: 0 nothing; 1 a thread that keeps walking the table's values, as the
+// active-transaction reports do, without ever pausing; 2 the floor under
+// row 1: a thread that copies the same values at the pace row 1's walk had,
+// without the table, which is what any walk at that pace costs the table's
+// users whatever the table does (the copies take the values' reference
+// counts, which the puts and removals take too). range(1) 1: every
+// transaction has a context of its own (taken from a pool, as the tracer's
+// are); 0: all share one value, so that every copy contends for one
+// reference count.
 // The walker counts in a local and the flags sit in cache lines of their
-// own, so that the benchmark's bookkeeping shares no line with the timed loop.
-// The two threads contend for the lines of the table, its nodes and the
-// values' counts, so the cost with the walker depends on how far apart the
-// cores they land on are (a line moves between two cores of one complex
-// several times faster than between complexes).
+// own, so that the benchmark's bookkeeping shares no line with the timed
+// loop. `line_ns` is the time a cache line takes between the two processors.
 void BM_OpenTransactionCycle(benchmark::State& state) {
-  const bool with_walker = state.range(0) != 0;
+  const int64_t beside = state.range(0);
   const bool own_values = state.range(1) != 0;
+  const CpuPair cpus = PickCpus();
+  state.counters["line_ns"] = cpus.writer >= 0 ? LineTransferNs(cpus) : 0.0;
+  PinnedHere pinned(cpus.writer);
   auto table = NewLongKeyLinkedMap<Value>(101, 0.75f);
   table->SetMax(10000);
   std::vector<Value> contexts(10000);
@@ -201,9 +295,11 @@ void BM_OpenTransactionCycle(benchmark::State& state) {
   struct alignas(64) Count {
     std::atomic<int64_t> walked{0};
   } count;
+  const double pace = g_walk_pace[own_values ? 1 : 0];
   std::thread walker;
-  if (with_walker) {
+  if (beside == 1) {
     walker = std::thread([&] {
+      PinTo(cpus.walker);
       int64_t walked = 0;
       while (!flag.stop.load(std::memory_order_relaxed)) {
         auto values = table->Values();
@@ -214,8 +310,27 @@ void BM_OpenTransactionCycle(benchmark::State& state) {
       }
       count.walked.store(walked);
     });
+  } else if (beside == 2) {
+    walker = std::thread([&] {
+      PinTo(cpus.walker);
+      int64_t walked = 0;
+      const auto start = std::chrono::steady_clock::now();
+      const double ns_each = 1e9 / pace;
+      while (!flag.stop.load(std::memory_order_relaxed)) {
+        for (size_t i = 0; i < contexts.size(); ++i) {
+          Value copy = own_values ? contexts[i] : shared;
+          benchmark::DoNotOptimize(copy);
+          if (++walked % 32 != 0) continue;
+          while (std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
+                     .count() < double(walked) * ns_each) {
+          }
+        }
+      }
+      count.walked.store(walked);
+    });
   }
   int64_t next = 5000;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     const int64_t id = next++;
     table->Put(id, context(id));
@@ -223,19 +338,19 @@ void BM_OpenTransactionCycle(benchmark::State& state) {
     benchmark::DoNotOptimize(table->Get(id - 2500));
     benchmark::DoNotOptimize(table->Remove(id - 5000));
   }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   flag.stop.store(true);
   if (walker.joinable()) walker.join();
-  state.counters["walked"] = double(count.walked.load());
   // The walker's pace, elements a second: a walk held back by the table's
   // lock must still make headway.
-  state.counters["walk_rate"] =
-      benchmark::Counter(double(count.walked.load()), benchmark::Counter::kIsRate);
+  const double rate = seconds > 0 ? double(count.walked.load()) / seconds : 0.0;
+  state.counters["walk_rate"] = rate;
+  if (beside == 1 && rate > 0) g_walk_pace[own_values ? 1 : 0] = rate;
 }
 BENCHMARK(BM_OpenTransactionCycle)
-    ->Args({0, 0})
-    ->Args({1, 0})
-    ->Args({0, 1})
-    ->Args({1, 1})
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->ArgNames({"beside", "own"})
     ->UseRealTime();
 
 // One walk of the values of a table of range(0) entries, with nothing else

@@ -17,23 +17,23 @@
 // Walkers: a walk that never pauses must not take the lock (and its cache
 // line) away from the puts and removals of its table, nor write in the
 // nodes they touch. A Cursor therefore fetches the next nodes of the order
-// list (kBatch) under one hold of the lock, copying only the first element
-// there, and records where the cursor stands after each (`pos`). It copies
-// the other elements without the lock, a few at a time, while no change has
-// touched the fetch: a change to one of its nodes (its value, its link to
-// the next node, its removal) marks the walk stale, and the walk drops its
-// copies and fetches again from where it stands. Until the walk fetches
-// again its nodes stay allocated (a removed one is kept on `retired`), and a
-// change of a value that it holds waits for a copy in progress (see
-// WriteValueLocked). Keys never change, so copying them needs no more. The
-// nodes a walk holds are listed in its hook, with a small filter, so that a
-// change elsewhere costs the table one test of the filter per walk. In a
-// table of more than a few dozen entries the fetch reads the next nodes
-// from an array of the order list (OrderIndex) rather than through their
-// links, so that the lock is not held over a cache miss per node; and a
-// walk waiting for the lock polls it rarely rather than spinning on it (see
-// TableLock). So what a walker observes is what a walk taking the lock for
-// every element would:
+// list under one hold of the lock (kBatch of them, or kRun from a table of
+// more than a few dozen entries, whose order array, OrderIndex, lets the
+// fetch copy pointers instead of chasing a link, and a cache miss, per
+// node), copying only the first element there. It copies the other elements
+// without the lock, a few at a time, while no change has touched the fetch:
+// a change to one of its nodes that the walk has not yet handed out (its
+// value, its link to the next node, its removal) marks the walk stale, and
+// the walk drops its copies and fetches again from where it stands. Until
+// the walk fetches again the nodes it holds stay allocated (a removed one
+// is kept on `retired`, pointing to the node that followed it), and a
+// change of a value that it may be copying waits for the copy (see
+// WriteValueLocked). Keys never change, so copying them needs no more. What
+// a walk holds is named in its hook by slots of the order array, or in a
+// small filter, so that a change elsewhere costs the table a test or two
+// per walk (see CursorHook); and a walk waits for the lock on lines of its
+// own, let in by the table's other users (see TableMutex). So what a walker
+// observes is what a walk taking the lock for every element would:
 // - Each step yields the node under the cursor as it stands at that step and
 //   follows that node's `link_next` as it stands then. Entries appended (or
 //   moved to the end) before the cursor reaches the end are seen, entries put
@@ -61,10 +61,11 @@
 // Invariants (under `mu`): every linked node stands in exactly the bucket
 // keyHash % table.size() and once in the order list; count equals the number
 // of linked nodes; the table is empty only while no node was ever inserted,
-// otherwise table.size() >= 1 and never decreases; every position of a
-// cursor (`pos`) is a linked node, a node of a detached list held by its
-// `chain`, or null (the end); every node of a cursor's `batch` is one of
-// those or on `retired`, where a node stays while some batch holds it.
+// otherwise table.size() >= 1 and never decreases; every node a cursor
+// holding anything may read or go on from (its `batch`, its `after`, and the
+// nodes they lead to through retired nodes) is a linked node, a node of a
+// detached list held by its `chain`, or a retired node, and MayHold says so
+// for each; a retired node stays on `retired` while some cursor MayHold it.
 #pragma once
 
 #include <algorithm>
@@ -119,16 +120,34 @@ inline void CpuPause() {
 
 // A table's mutex, with a hint of whether it is held and a count of the
 // threads that found it held and wait for it. The tables hold their locks for
-// a few dozen nanoseconds at a time, and a walker takes its table's lock once
-// per few elements: a thread that finds the lock held spins (reading the
-// hint) a little before it sleeps, since a futex sleep and wake-up costs far
-// more than the wait, and a walker about to take the lock for its next
-// elements lets those waiting go first, so that a walk that never pauses
-// does not starve the puts and removals of its table.
+// a few dozen nanoseconds at a time: a thread that finds the lock held spins
+// (reading the hint) a little before it sleeps, since a futex sleep and
+// wake-up costs far more than the wait.
+//
+// A walk that never pauses takes its table's lock once per fetch. Were it to
+// wait for the lock on the lock's own cache line, every look would take the
+// line away from the puts and removals, which take the lock several times a
+// microsecond, and cost their next lock and unlock a transfer of the line
+// between cores (a few hundred nanoseconds on distant cores). So a walk
+// waits on lines of its own making instead: it counts itself in
+// `walks_wanting`, which only walks write (twice a fetch), and waits for
+// `grants` to move; every unlock that finds a walk wanting moves it, and the
+// next lock of the table's other users first lets the walk in. A grant that
+// comes too late or goes to a thread that takes the lock first costs the
+// walk one more wait; after about a millisecond it queues for the lock like
+// anyone else, so that it cannot starve. A walk that does not come (one
+// descheduled while it waits) holds the others back a couple of
+// microseconds once: they let walks in again only once a walk has taken
+// the lock since (`walks_in`).
 struct TableMutex {
   std::mutex m;
   std::atomic<bool> held{false};
   std::atomic<int32_t> waiting{0};
+  // `walks_in` as it stood when a wait for a walk ran out.
+  std::atomic<uint32_t> stalled_at{~uint32_t{0}};
+  alignas(64) std::atomic<int32_t> walks_wanting{0};
+  std::atomic<uint32_t> walks_in{0};
+  alignas(64) std::atomic<uint32_t> grants{0};
 };
 
 // Holds a TableMutex for one operation.
@@ -137,38 +156,48 @@ class TableLock {
   // A blocking lock() on a held mutex sleeps in the kernel at once, so the
   // lock is only ever tried until the spin is used up.
   explicit TableLock(TableMutex& mu) : mu_(mu) {
+    LetWalksIn();
     if (mu_.m.try_lock()) {
       mu_.held.store(true, std::memory_order_relaxed);
     } else {
       WaitAndTake();
     }
   }
-  // For the steps of a walk: waits politely for a free lock instead of
-  // spinning on it. A walk that never pauses would otherwise keep the
-  // lock's cache line away from the table's other users, who take the lock
-  // several times a microsecond: every read of the line by a spinning
-  // walker costs their next lock and unlock a transfer of the line between
-  // cores. So the walk looks at the line only every few hundred
-  // nanoseconds, lets the threads already waiting go first, and tries the
-  // lock only when it reads free; after about a millisecond it queues for
-  // the lock like anyone else, so that it cannot starve.
+  // For the fetches of a walk: waits for a grant (see TableMutex).
   struct AfterWaiters {};
   TableLock(TableMutex& mu, AfterWaiters) : mu_(mu) {
-    for (int round = 0; round < kPolls; ++round) {
-      if (mu_.waiting.load(std::memory_order_relaxed) == 0 &&
-          !mu_.held.load(std::memory_order_relaxed) && mu_.m.try_lock()) {
+    if (mu_.waiting.load(std::memory_order_relaxed) == 0 &&
+        !mu_.held.load(std::memory_order_relaxed) && mu_.m.try_lock()) {
+      mu_.held.store(true, std::memory_order_relaxed);
+      return;
+    }
+    mu_.walks_wanting.fetch_add(1, std::memory_order_relaxed);
+    struct Wanted {
+      TableMutex& mu;
+      ~Wanted() {
+        mu.walks_in.fetch_add(1, std::memory_order_relaxed);
+        mu.walks_wanting.fetch_sub(1, std::memory_order_relaxed);
+      }
+    } wanted{mu_};
+    for (int round = 0; round < kGrantRounds; ++round) {
+      const uint32_t seen = mu_.grants.load(std::memory_order_relaxed);
+      for (int i = 0; i < kGrantWait && mu_.grants.load(std::memory_order_relaxed) == seen; ++i) {
+        Pause();
+      }
+      if (mu_.m.try_lock()) {
         mu_.held.store(true, std::memory_order_relaxed);
         return;
       }
-      for (int i = 0; i < kPollPauses; ++i) Pause();
     }
     WaitAndTake();
   }
-  // As above, yielding the processor to the waiting threads too (those
-  // asleep on the mutex take a while to wake): for the slices of a long
-  // operation, which would otherwise take the lock back before they wake.
+  // As the plain lock, yielding the processor to the waiting threads too
+  // (those asleep on the mutex take a while to wake): for the slices of a
+  // long operation, which would otherwise take the lock back before they
+  // wake.
   struct YieldToWaiters {};
   TableLock(TableMutex& mu, YieldToWaiters) : mu_(mu) {
+    LetWalksIn();
     for (int i = 0; i < kYields && mu_.waiting.load(std::memory_order_relaxed) > 0; ++i) {
       if (i < kSpins) {
         Pause();
@@ -185,23 +214,40 @@ class TableLock {
   ~TableLock() {
     mu_.held.store(false, std::memory_order_relaxed);
     mu_.m.unlock();
+    if (mu_.walks_wanting.load(std::memory_order_relaxed) > 0) {
+      mu_.grants.fetch_add(1, std::memory_order_relaxed);
+    }
   }
   TableLock(const TableLock&) = delete;
   TableLock& operator=(const TableLock&) = delete;
 
  private:
   static constexpr int kSpins = 256;
-  // A walk's poll: pauses between looks at the lock, and looks before it
-  // queues.
-  static constexpr int kPollPauses = 8;
-  static constexpr int kPolls = 4000;
   static constexpr int kYields = kSpins + 256;
+  // A walk's wait for a grant, in pauses (a few dozen nanoseconds each on
+  // current processors), before it looks at the lock itself; and the rounds
+  // of those before it queues.
+  static constexpr int kGrantWait = 64;
+  static constexpr int kGrantRounds = 500;
+  // How long the table's other users wait for a walk that wants the lock to
+  // take it.
+  static constexpr int kLetIn = 64;
   static void Pause() { CpuPause(); }
+  void LetWalksIn() {
+    if (mu_.walks_wanting.load(std::memory_order_relaxed) <= 0) return;
+    const uint32_t in = mu_.walks_in.load(std::memory_order_relaxed);
+    if (mu_.stalled_at.load(std::memory_order_relaxed) == in) return;
+    for (int i = 0; i < kLetIn; ++i) {
+      if (mu_.walks_wanting.load(std::memory_order_relaxed) <= 0) return;
+      Pause();
+    }
+    mu_.stalled_at.store(in, std::memory_order_relaxed);
+  }
   void Take() {
     mu_.m.lock();
     mu_.held.store(true, std::memory_order_relaxed);
   }
-  // Counted as waiting until the lock is ours, so that walkers let us in.
+  // Counted as waiting until the lock is ours.
   // Spins reading the hint, trying the lock when it reads free; sleeps only
   // once the spin is used up.
   void WaitAndTake() {
@@ -222,7 +268,7 @@ class TableLock {
 };
 
 // LinkedNode::walks of a node kept for the walks that hold it.
-inline constexpr uint32_t kRetired = uint32_t{1} << 31;
+inline constexpr uint32_t kRetired = 1;
 
 // Waits out a spin of a few hundred pauses, then yields the processor: the
 // other side holds on for a few copies of values.
@@ -277,8 +323,9 @@ struct LinkedNode {
   // Names the entry across Sort (which rebuilds the nodes): unique per key
   // insertion in its core.
   uint64_t serial = 0;
-  // Guarded by the core's lock: 0 while linked; once the node has left the
-  // table while walks held it, kRetired plus the count of those walks.
+  // Guarded by the core's lock: 0 while linked; kRetired once the node has
+  // left the table while walks held it (`hash_next` then names the node it
+  // pointed to, where a walk standing on it goes on).
   uint32_t walks = 0;
   // Where the core's order index has the node (see OrderIndex), while it has one.
   uint32_t slot = 0;
@@ -425,11 +472,12 @@ class LinkedCore {
   }
   Node* FindLocked(Probe k) const { return FindLocked(k, Traits::Hash(k)); }
 
-  // A change to n's value or to its link to the next node: the walks whose
-  // last fetch holds n fetch again.
+  // A change to n's value or to its link to the next node: the walks that
+  // hold n and have not passed it fetch again.
   void TouchedLocked(const Node* n) {
+    if (n == &header) return;
     for (CursorHook* c = cursors; c != nullptr; c = c->next) {
-      if (c->Holds(n)) c->stale.store(true, std::memory_order_relaxed);
+      if (c->Concerns(n)) c->stale.store(true, std::memory_order_relaxed);
     }
   }
 
@@ -443,14 +491,14 @@ class LinkedCore {
   decltype(auto) WriteValueLocked(Node* n, F&& f) {
     bool held = false;
     for (CursorHook* c = cursors; c != nullptr; c = c->next) {
-      if (c->Holds(n)) {
+      if (c->Concerns(n)) {
         c->stale.store(true, std::memory_order_seq_cst);
         held = true;
       }
     }
     if (held) {
       for (CursorHook* c = cursors; c != nullptr; c = c->next) {
-        if (!c->Holds(n)) continue;
+        if (!c->Concerns(n)) continue;
         Backoff b;
         while (c->reading.load(std::memory_order_seq_cst)) b.Wait();
       }
@@ -459,10 +507,18 @@ class LinkedCore {
   }
 
   // Places a present node as `mode` asks (only the FORCE modes move it).
+  // A walk that holds n goes on holding it in its new place, where it gets
+  // a new slot.
   void PlaceLocked(Node* n, PUT_MODE mode) {
-    if (mode == PUT_FORCE_FIRST && header.link_next.get() != n) {
+    const bool moves = (mode == PUT_FORCE_FIRST && header.link_next.get() != n) ||
+                       (mode == PUT_FORCE_LAST && header.link_prev != n);
+    if (!moves) return;
+    for (CursorHook* c = cursors; c != nullptr; c = c->next) {
+      if (c->MayHold(n)) c->Hold(n);
+    }
+    if (mode == PUT_FORCE_FIRST) {
       LinkAfterLocked(&header, UnlinkLocked(n));
-    } else if (mode == PUT_FORCE_LAST && header.link_prev != n) {
+    } else {
       NodeOwner self = UnlinkLocked(n);
       LinkAfterLocked(header.link_prev, std::move(self));
     }
@@ -522,13 +578,16 @@ class LinkedCore {
     n->hash_next = nullptr;
     count.fetch_sub(1, std::memory_order_relaxed);
     Node* after = n->link_next.get();
+    // Asked before the node leaves the index, while its slot is its own.
+    const bool kept = cursors != nullptr && ForgetLocked(n, after);
     NodeOwner self = UnlinkLocked(n);
-    const uint32_t holders = cursors != nullptr ? ForgetLocked(n, after) : 0;
-    if (holders == 0) {
+    if (!kept) {
       dead.Bury(std::move(self));
       return false;
     }
-    n->walks = kRetired | holders;
+    // A walk that stands on n goes on from where n pointed.
+    n->walks = kRetired;
+    n->hash_next = after;
     self->link_next = std::move(retired);
     if (self->link_next != nullptr) self->link_next->link_prev = n;
     retired = std::move(self);
@@ -661,75 +720,133 @@ class LinkedCore {
     return out;
   }
 
-  // Elements a walk fetches under one hold of the lock.
+  // Elements a walk fetches under one hold of the lock: a few dozen from a
+  // small table or a detached list (the fetch follows their links), more
+  // from an order index (the fetch copies pointers), so that a walk that
+  // never pauses over a large table takes its lock once per kRun elements.
   static constexpr int kBatch = 32;
-  // Nodes a cursor can hold: its fetch and the positions it was moved to.
-  static constexpr int kHeld = 2 * kBatch + 1;
+  static constexpr int kRun = 512;
 
-  // A live walk's positions and the nodes it holds; listed in `cursors`
-  // while the walk exists. Written under the lock; `batch` is also read by
-  // its own walk without it.
+  // A live walk's fetch and what it holds; listed in `cursors` while the
+  // walk exists. Written under the lock, but for `progress` and `reading`;
+  // `batch` and `slots` are also read by the walk's own thread without it.
+  //
+  // What a walk holds, the nodes it may still read or go on from: the nodes
+  // of its fetch, the node after them (`after`) and the nodes its positions
+  // moved to as their nodes left. A fetch from an order index names its
+  // nodes by their slots, [lo, hi] (the index keeps the list's order in its
+  // slots, so those are the nodes from the first of the fetch to `after`);
+  // the rest are in a Bloom filter. Both may name more than the walk holds
+  // (a slot freed at an end of the index and given to a new node, a false
+  // positive of the filter): a change to such a node only makes the walk
+  // fetch again, and keeps a removed node a little longer, so neither needs
+  // to be exact, only never to miss. A walk that lays its slots out anew
+  // (the index compacts, is dropped, or its list is detached) names the
+  // nodes it holds in the filter instead.
   struct CursorHook {
+    CursorHook() { Use(small_batch, small_slots, kBatch); }
+    CursorHook(const CursorHook&) = delete;
+    CursorHook& operator=(const CursorHook&) = delete;
+
     CursorHook* prev = nullptr;
     CursorHook* next = nullptr;
-    // pos[i] is the node the walk yields next once it has handed out i of
-    // the elements of its last fetch (i <= fetched); null at the end.
-    // Removals move them on as they would move a cursor.
-    Node* pos[kBatch + 1] = {};
-    // The nodes of the last fetch, in order: the walk copies their elements
-    // without the lock, so they stay allocated (a removed one is kept until
-    // the walk fetches again) and a change of their values waits for a copy
-    // in progress.
-    Node* batch[kBatch] = {};
+    // The nodes of the last fetch, in order, and their slots (by_slot).
+    Node** batch = nullptr;
+    uint32_t* slots = nullptr;
+    int cap = kBatch;  // the most a fetch takes
     int fetched = 0;
-    // Every node that the batch and the positions name, each once.
-    Node* held[kHeld] = {};
-    int nheld = 0;
-    // Keeps the detached list that the positions stand in alive (null while
-    // they are in the table's list).
+    // Where the walk goes on once it has handed out the whole fetch: the
+    // node after it when fetched (null at the end).
+    Node* after = nullptr;
+    // Whether the walk holds anything (it has not ended).
+    bool holding = false;
+    bool by_slot = false;
+    uint32_t lo = 0, hi = 0;
+    // The filter's words in use, less one.
+    uint32_t fmask = kSmallWords - 1;
+    // Keeps the detached list that the walk stands in alive (null while it
+    // is in the table's list).
     std::shared_ptr<ChainHold> chain;
-    // A Bloom filter of `held` (two bits a node), so that a change to a node
-    // that no walk holds costs one test: the walk writes nothing in the
-    // nodes, so the table's other operations keep their cache lines.
-    alignas(64) uint64_t filter[8] = {};
-    // Set by a change to a held node; raised by the walk while it copies
-    // values without the lock. Read without the lock.
+    // Room for fetches of kRun, made by the walk before it fetches from a
+    // large table (never under the lock); null until then, or when it could
+    // not be had.
+    std::unique_ptr<Node*[]> large;
+    std::unique_ptr<uint32_t[]> large_slots;
+    // Two bits a node; the walk writes nothing in the nodes, so that the
+    // table's other operations keep their cache lines. A fetch of kBatch
+    // uses the first kSmallWords words, one of kRun all of them.
+    static constexpr uint32_t kSmallWords = 8;
+    static constexpr uint32_t kLargeWords = 128;
+    alignas(64) uint64_t filter[kLargeWords] = {};
+    // Set by a change to a held node that the walk has not passed; read
+    // without the lock.
     alignas(64) std::atomic<bool> stale{false};
-    std::atomic<bool> reading{false};
+    // Written by the walk without the lock: raised while it copies values;
+    // the slot of the next element it hands out (by_slot), so that a change
+    // to a node it has passed leaves it alone.
+    alignas(64) std::atomic<bool> reading{false};
+    std::atomic<uint32_t> progress{0};
+    Node* small_batch[kBatch];
+    uint32_t small_slots[kBatch];
 
+    // REQUIRES: the filter clear.
+    void Use(Node** room, uint32_t* slot_room, int n) {
+      batch = room;
+      slots = slot_room;
+      cap = n;
+      fmask = (n > kBatch ? kLargeWords : kSmallWords) - 1;
+    }
     static uint64_t Mix(const Node* n) {
       return (reinterpret_cast<uintptr_t>(n) >> 4) * 0x9E3779B97F4A7C15ull;
     }
-    bool MayHold(const Node* n) const {
+    bool InFilter(const Node* n) const {
       const uint64_t h = Mix(n);
-      return (filter[(h >> 61) & 7] >> ((h >> 55) & 63) & 1) != 0 &&
-             (filter[(h >> 52) & 7] >> ((h >> 46) & 63) & 1) != 0;
+      return (filter[(h >> 56) & fmask] >> ((h >> 50) & 63) & 1) != 0 &&
+             (filter[(h >> 40) & fmask] >> ((h >> 34) & 63) & 1) != 0;
     }
-    bool Holds(const Node* n) const {
-      return MayHold(n) && std::find(held, held + nheld, n) != held + nheld;
-    }
-    bool InBatch(const Node* n) const {
-      return std::find(batch, batch + fetched, n) != batch + fetched;
-    }
-    void Hold(Node* n) {
-      held[nheld++] = n;
+    void Hold(const Node* n) {
       const uint64_t h = Mix(n);
-      filter[(h >> 61) & 7] |= uint64_t{1} << ((h >> 55) & 63);
-      filter[(h >> 52) & 7] |= uint64_t{1} << ((h >> 46) & 63);
+      filter[(h >> 56) & fmask] |= uint64_t{1} << ((h >> 50) & 63);
+      filter[(h >> 40) & fmask] |= uint64_t{1} << ((h >> 34) & 63);
+    }
+    void ClearFilter() { std::fill(filter, filter + fmask + 1, 0); }
+    // Whether n's slot (as it stood when n was linked last) is among the
+    // fetch's; wrap-safe.
+    bool InSlots(const Node* n) const {
+      return by_slot && static_cast<uint32_t>(n->slot - lo) <= static_cast<uint32_t>(hi - lo);
+    }
+    // Whether the walk may still read n or go on from it.
+    bool MayHold(const Node* n) const { return holding && (InSlots(n) || InFilter(n)); }
+    // Whether a change to n concerns the walk: it holds n and has not yet
+    // handed it out (what it has handed out it never reads again).
+    bool Concerns(const Node* n) const {
+      if (!holding) return false;
+      if (InSlots(n)) {
+        const uint32_t at = progress.load(std::memory_order_acquire);
+        return static_cast<uint32_t>(n->slot - lo) >= static_cast<uint32_t>(at - lo);
+      }
+      return InFilter(n);
+    }
+    // Names what the walk holds in the filter rather than by slots.
+    void ToFilter() {
+      if (!by_slot) return;
+      for (int i = 0; i < fetched; ++i) Hold(batch[i]);
+      if (after != nullptr) Hold(after);
+      by_slot = false;
     }
   };
   void AttachLocked(CursorHook* c) {
-    c->pos[0] = header.link_next.get();
     c->fetched = 0;
-    c->nheld = 0;
-    if (c->pos[0] != nullptr) c->Hold(c->pos[0]);
+    c->after = header.link_next.get();
+    c->by_slot = false;
+    c->holding = c->after != nullptr;
+    if (c->holding) c->Hold(c->after);
     c->prev = nullptr;
     c->next = cursors;
     if (cursors != nullptr) cursors->prev = c;
     cursors = c;
   }
   void DetachLocked(CursorHook* c, Graveyard& dead) {
-    ReleaseLocked(c, dead);
     if (c->prev != nullptr) {
       c->prev->next = c->next;
     } else {
@@ -737,53 +854,69 @@ class LinkedCore {
     }
     if (c->next != nullptr) c->next->prev = c->prev;
     c->prev = c->next = nullptr;
+    ReleaseLocked(c, dead);
   }
   // Drops what c holds; kept nodes that no walk holds any more go to `dead`.
   void ReleaseLocked(CursorHook* c, Graveyard& dead) {
-    // Only retired nodes count walks: without any, the nodes need no visit.
-    for (int i = 0; retired != nullptr && i < c->nheld; ++i) {
-      Node* n = c->held[i];
-      if (n->walks != 0 && --n->walks == kRetired) {
-        n->walks = 0;
-        dead.Bury(UnretireLocked(n));
-      }
+    c->holding = false;
+    c->by_slot = false;
+    c->ClearFilter();
+    for (Node* n = retired.get(); n != nullptr;) {
+      Node* next = n->link_next.get();
+      bool held = false;
+      for (const CursorHook* o = cursors; o != nullptr && !held; o = o->next) held = o->MayHold(n);
+      if (!held) dead.Bury(UnretireLocked(n));
+      n = next;
     }
-    c->nheld = 0;
-    std::fill(std::begin(c->filter), std::end(c->filter), 0);
   }
-  // Under the lock: c's positions move past `yielded` elements, then c
-  // holds the next elements (at most kBatch) and the node after them.
-  // Returns how many there were; 0 at the end.
+  // Under the lock: c moves past `yielded` elements of its last fetch (over
+  // the nodes that left meanwhile, to where they pointed), then fetches the
+  // next elements (at most c->cap). Returns how many there were; 0 at the
+  // end.
   int FetchLocked(CursorHook* c, int yielded, Graveyard& dead) {
-    Node* n = c->pos[yielded];
+    Node* n = yielded < c->fetched ? c->batch[yielded] : c->after;
+    if (!c->holding) n = nullptr;
+    while (n != nullptr && n->walks == kRetired) n = n->hash_next;
     ReleaseLocked(c, dead);
     c->stale.store(false, std::memory_order_relaxed);
     int got = 0;
-    if (IndexedLocked() && c->chain == nullptr && n != nullptr && !index->Knows(n)) index->Fail();
+    if (IndexedLocked() && c->chain == nullptr && n != nullptr && !index->Knows(n)) {
+      FailIndexLocked();
+    }
     if (c->chain == nullptr && n != nullptr && IndexedLocked()) {
       // Positions outside a detached list are linked nodes, all in the index.
+      if (c->large != nullptr && c->cap != kRun) c->Use(c->large.get(), c->large_slots.get(), kRun);
       size_t i = index->IndexOf(n);
-      while (n != nullptr && got < kBatch) {
+      c->lo = index->SlotAt(i);
+      while (n != nullptr && got < c->cap) {
         c->batch[got] = n;
-        c->pos[got] = n;
-        c->Hold(n);
+        c->slots[got] = index->SlotAt(i);
         n = index->NextAfter(i);
         ++got;
       }
+      c->hi = n != nullptr ? index->SlotAt(i) : c->slots[got - 1];
+      c->by_slot = true;
+      c->progress.store(c->lo, std::memory_order_relaxed);
     } else {
-      while (n != nullptr && got < kBatch) {
+      // Following links costs a cache miss a node under the lock: a short
+      // fetch.
+      if (c->cap != kBatch) c->Use(c->small_batch, c->small_slots, kBatch);
+      while (n != nullptr && got < c->cap) {
         c->batch[got] = n;
-        c->pos[got] = n;
         c->Hold(n);
         n = n->link_next.get();
         ++got;
       }
+      if (n != nullptr) c->Hold(n);
     }
-    c->pos[got] = n;
     c->fetched = got;
-    if (n != nullptr) c->Hold(n);
+    c->after = n;
+    c->holding = got > 0;
     return got;
   }
+  // Whether a walk's fetches would come from an order index, read without
+  // the lock: the walk then makes room for longer fetches first.
+  bool LargeHint() const { return count.load(std::memory_order_relaxed) >= OrderIndex::kFrom; }
 
   // The order list as an array of node pointers, so that a walk's fetch
   // under the lock reads a few lines of pointers instead of chasing the
@@ -806,6 +939,11 @@ class LinkedCore {
       return i >= head_ && i < tail_ && slots_[i] == n;
     }
     size_t IndexOf(const Node* n) const { return static_cast<uint32_t>(n->slot - base_); }
+    uint32_t SlotAt(size_t i) const { return base_ + static_cast<uint32_t>(i); }
+    // Changes whenever nodes may get other slots than they had, or slots
+    // may name other nodes than they did (but for those freed at the ends
+    // and given again).
+    uint64_t Layout() const { return layout_; }
     // The node after index i, skipping holes; i moves to it. Null at the end.
     Node* NextAfter(size_t& i) const {
       do {
@@ -824,6 +962,7 @@ class LinkedCore {
         return;
       }
       on_ = true;
+      ++layout_;
       base_ = 0;
       head_ = tail_ = kSpare / 2;
       live_ = 0;
@@ -858,6 +997,7 @@ class LinkedCore {
     // follow (during a Clear's slices, say, while another thread frees the
     // former nodes) allocate nothing; and one that failed may be tried again.
     void Empty() {
+      ++layout_;
       if (on_) {
         head_ = tail_ = kSpare / 2;
         live_ = 0;
@@ -866,6 +1006,7 @@ class LinkedCore {
     }
     // Stops keeping the index until the list goes away.
     void Fail() {
+      ++layout_;
       on_ = false;
       failed_ = true;
       std::vector<Node*>().swap(slots_);
@@ -876,6 +1017,7 @@ class LinkedCore {
     // Moves the nodes to the front, skipping holes: every node's slot
     // changes.
     void Compact() {
+      ++layout_;
       size_t j = 0;
       for (size_t i = head_; i < tail_; ++i) {
         if (Node* n = slots_[i]) {
@@ -932,6 +1074,7 @@ class LinkedCore {
     uint32_t base_ = 0;
     size_t head_ = 0, tail_ = 0;  // the span [head_, tail_): nodes and holes
     size_t live_ = 0;             // the nodes in the span
+    uint64_t layout_ = 0;
   };
 
   mutable TableMutex mu;
@@ -984,6 +1127,15 @@ class LinkedCore {
       if (index == nullptr) return;
     }
     index->Build(header.link_next.get(), n);
+    SlotsChangedLocked();
+  }
+  void FailIndexLocked() {
+    index->Fail();
+    SlotsChangedLocked();
+  }
+  // The walks that name what they hold by slots name it in their filters.
+  void SlotsChangedLocked() {
+    for (CursorHook* c = cursors; c != nullptr; c = c->next) c->ToFilter();
   }
 
   // Heads n's bucket chain with n.
@@ -993,31 +1145,18 @@ class LinkedCore {
     head = n;
   }
 
-  // n leaves the table (`after` was its successor): the walks that hold it
-  // fetch again, and their positions on it move to `after`. A walk that
-  // held n only as a position lets it go. Returns the count of walks whose
-  // fetch holds n: the node must be kept for them.
-  uint32_t ForgetLocked(Node* n, Node* after) {
-    uint32_t holders = 0;
+  // n leaves the table (`after` was its successor): the walks that may
+  // still read it or go on from it fetch again, and hold `after`, where they
+  // will go on. Returns whether any does: the node must be kept for them.
+  bool ForgetLocked(const Node* n, Node* after) {
+    bool kept = false;
     for (CursorHook* c = cursors; c != nullptr; c = c->next) {
-      if (!c->Holds(n)) continue;
+      if (!c->Concerns(n)) continue;
       c->stale.store(true, std::memory_order_relaxed);
-      bool moved = false;
-      for (int i = 0; i <= c->fetched; ++i) {
-        if (c->pos[i] == n) {
-          c->pos[i] = after;
-          moved = true;
-        }
-      }
-      if (moved && after != nullptr && !c->Holds(after)) c->Hold(after);
-      if (c->InBatch(n)) {
-        ++holders;
-      } else {
-        Node** at = std::find(c->held, c->held + c->nheld, n);
-        *at = c->held[--c->nheld];
-      }
+      if (after != nullptr && !c->MayHold(after)) c->Hold(after);
+      kept = true;
     }
-    return holders;
+    return kept;
   }
   // Takes a retired node out of the retired list.
   NodeOwner UnretireLocked(Node* n) {
@@ -1041,6 +1180,7 @@ class LinkedCore {
     }
     prev->link_next = std::move(n);
     if (IndexedLocked()) {
+      const uint64_t layout = index->Layout();
       if (prev == &header) {
         index->Prepend(raw);
       } else if (raw->link_next == nullptr) {
@@ -1048,11 +1188,16 @@ class LinkedCore {
       } else {
         index->Fail();  // the order list links only at its ends
       }
+      if (index->Layout() != layout) SlotsChangedLocked();
     }
   }
   // Returns the owning reference; the node's own links are cleared.
   NodeOwner UnlinkLocked(Node* n) {
-    if (IndexedLocked()) index->Remove(n);
+    if (IndexedLocked()) {
+      const uint64_t layout = index->Layout();
+      index->Remove(n);
+      if (index->Layout() != layout) SlotsChangedLocked();
+    }
     Node* prev = n->link_prev;
     TouchedLocked(prev);
     TouchedLocked(n);
@@ -1072,14 +1217,15 @@ class LinkedCore {
   void DetachOrderLocked(Graveyard& dead) {
     NodeOwner former = std::move(header.link_next);
     header.link_prev = &header;
-    if (index != nullptr) index->Empty();
+    if (index != nullptr) {
+      index->Empty();
+      SlotsChangedLocked();
+    }
     count.store(0, std::memory_order_relaxed);
     std::shared_ptr<ChainHold> hold;
     for (CursorHook* c = cursors; c != nullptr; c = c->next) {
       if (c->chain != nullptr) continue;  // on a list detached before
-      bool stands = false;
-      for (int i = 0; i <= c->fetched; ++i) stands = stands || c->pos[i] != nullptr;
-      if (!stands) continue;  // ended
+      if (!c->holding) continue;          // ended
       if (hold == nullptr) hold = std::make_shared<ChainHold>();
       c->chain = hold;
     }
@@ -1141,8 +1287,14 @@ class Cursor {
     // Freed after the lock.
     typename Core::Graveyard dead;
     std::shared_ptr<typename Core::ChainHold> finished;
+    if (hook_.large == nullptr && core_->LargeHint()) {
+      hook_.large.reset(new (std::nothrow) Node*[Core::kRun]);
+      hook_.large_slots.reset(new (std::nothrow) uint32_t[Core::kRun]);
+      if (hook_.large_slots == nullptr) hook_.large.reset();
+    }
     TableLock l(core_->mu, TableLock::AfterWaiters{});
     const int got = core_->FetchLocked(&hook_, yielded, dead);
+    by_slot_ = hook_.by_slot;
     if (got > 0) {
       take_first(static_cast<const Node&>(*hook_.batch[0]));
     } else {
@@ -1157,6 +1309,8 @@ class Cursor {
   // a value waits for them (see WriteValueLocked).
   template <typename F>
   int CopyAhead(int from, int to, bool values, F&& take) {
+    // The walk is done with the elements before `from`.
+    if (by_slot_) hook_.progress.store(hook_.slots[from], std::memory_order_release);
     if (!values) {
       if (Stale()) return from;
       for (int i = from; i < to; ++i) take(static_cast<const Node&>(*hook_.batch[i]), i);
@@ -1180,6 +1334,9 @@ class Cursor {
  private:
   std::shared_ptr<Core> core_;
   typename Core::CursorHook hook_;  // guarded by core_->mu
+  // Whether the last fetch named its nodes by slots (hook_.by_slot may
+  // change under the lock meanwhile; `slots` does not).
+  bool by_slot_ = false;
 };
 
 // What a walk hands out. `take` copies the element from the node (under
@@ -1217,13 +1374,13 @@ class CursorWalk {
       if (next_ == copied_) {
         copied_ = cursor_.CopyAhead(next_, std::min(got_, next_ + kGroup), fns_.pin,
                                     [this](const typename Core::Node& n, int i) {
-                                      fns_.take(n, stash_[static_cast<size_t>(i)]);
+                                      fns_.take(n, Slot(i));
                                     });
       }
       if (next_ < copied_ && !cursor_.Stale()) return promised_ = true;
     }
-    for (int i = next_; i < copied_; ++i) stash_[static_cast<size_t>(i)] = Stash{};
-    got_ = cursor_.Fetch(next_, [this](const typename Core::Node& n) { fns_.take(n, stash_[0]); });
+    for (int i = next_; i < copied_; ++i) Slot(i) = Stash{};
+    got_ = cursor_.Fetch(next_, [this](const typename Core::Node& n) { fns_.take(n, Slot(0)); });
     next_ = 0;
     copied_ = got_ > 0 ? 1 : 0;
     ended_ = got_ == 0;
@@ -1232,16 +1389,20 @@ class CursorWalk {
   Out Next() {
     if (!HasMore()) return fns_.exhausted(cursor_.core());
     promised_ = false;
-    return fns_.give(stash_[static_cast<size_t>(next_++)], cursor_.core_ptr());
+    return fns_.give(Slot(next_++), cursor_.core_ptr());
   }
 
  private:
   // Elements copied under one raise of `reading`.
   static constexpr int kGroup = 8;
+  static_assert((kGroup & (kGroup - 1)) == 0);
+  // The copy of element i of the fetch: the copies ahead, [next_, copied_),
+  // are never more than kGroup, so they take turns in a ring.
+  Stash& Slot(int i) { return stash_[static_cast<size_t>(i) & (kGroup - 1)]; }
   Cursor<Core> cursor_;
   WalkFns<Core, Out, Stash> fns_;
   // Copies of the fetch's elements [next_, copied_); handed out by moving.
-  std::array<Stash, Core::kBatch> stash_{};
+  std::array<Stash, kGroup> stash_{};
   int next_ = 0;           // the next element of the fetch to hand out
   int copied_ = 0;         // the end of the copies
   int got_ = 0;            // elements in the fetch
