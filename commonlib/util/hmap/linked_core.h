@@ -267,7 +267,7 @@ class TableLock {
   TableMutex& mu_;
 };
 
-// LinkedNode::walks of a node kept for the walks that hold it.
+// LinkedNode::walks of a node kept for the walks that may read it.
 inline constexpr uint32_t kRetired = 1;
 
 // Waits out a spin of a few hundred pauses, then yields the processor: the
@@ -324,8 +324,7 @@ struct LinkedNode {
   // insertion in its core.
   uint64_t serial = 0;
   // Guarded by the core's lock: 0 while linked; kRetired once the node has
-  // left the table while walks held it (`hash_next` then names the node it
-  // pointed to, where a walk standing on it goes on).
+  // left the table while walks might read it.
   uint32_t walks = 0;
   // Where the core's order index has the node (see OrderIndex), while it has one.
   uint32_t slot = 0;
@@ -585,9 +584,7 @@ class LinkedCore {
       dead.Bury(std::move(self));
       return false;
     }
-    // A walk that stands on n goes on from where n pointed.
     n->walks = kRetired;
-    n->hash_next = after;
     self->link_next = std::move(retired);
     if (self->link_next != nullptr) self->link_next->link_prev = n;
     retired = std::move(self);
@@ -727,24 +724,33 @@ class LinkedCore {
   static constexpr int kBatch = 32;
   static constexpr int kRun = 512;
 
-  // A live walk's fetch and what it holds; listed in `cursors` while the
+  // A live walk's fetch and where it stands; listed in `cursors` while the
   // walk exists. Written under the lock, but for `progress` and `reading`;
   // `batch` and `slots` are also read by the walk's own thread without it.
   //
-  // What a walk holds, the nodes it may still read or go on from: the nodes
-  // of its fetch, the node after them (`after`) and the nodes its positions
-  // moved to as their nodes left. A fetch from an order index names its
-  // nodes by their slots, [lo, hi] (the index keeps the list's order in its
-  // slots, so those are the nodes from the first of the fetch to `after`);
-  // the rest are in a Bloom filter. Both may name more than the walk holds
-  // (a slot freed at an end of the index and given to a new node, a false
-  // positive of the filter): a change to such a node only makes the walk
-  // fetch again, and keeps a removed node a little longer, so neither needs
-  // to be exact, only never to miss. A walk that lays its slots out anew
-  // (the index compacts, is dropped, or its list is detached) names the
-  // nodes it holds in the filter instead.
+  // The nodes of the fetch may be read by the walk without the lock until
+  // it fetches again: a change to one of them that the walk has not yet
+  // handed out marks it stale (and a change of a value waits for a copy in
+  // progress), and one that leaves the table is kept until then. A fetch
+  // from an order index names its nodes by their slots, [lo, hi] (the index
+  // keeps the list's order in its slots, so those are the nodes from the
+  // first of the fetch to its last); a fetch that follows links names them
+  // in a Bloom filter. Either may name more nodes than the fetch has (a slot
+  // freed at an end of the index and given to a new node, a false positive
+  // of the filter): a change to such a node only makes the walk fetch
+  // again, and keeps a removed node until then, so neither needs to be
+  // exact, only never to miss. When the index lays its slots out anew (it
+  // compacts, is dropped or emptied) the walk names its nodes in the filter
+  // instead; a node moved to an end gets a new slot, so it goes there too.
+  //
+  // Where the walk stands (`pos`) is kept exact: pos[i] is the node it goes
+  // on from once it has handed out i elements of the fetch (i <= fetched),
+  // null at the end; a node that leaves moves the positions on it to its
+  // successor. The positions outside the fetch (the node after it, and the
+  // successors of removed nodes beyond it) are listed in `targets`, so that
+  // the removal of a node that no walk stands on costs a test or two.
   struct CursorHook {
-    CursorHook() { Use(small_batch, small_slots, kBatch); }
+    CursorHook() { Use(small_batch, small_pos, small_slots, kBatch); }
     CursorHook(const CursorHook&) = delete;
     CursorHook& operator=(const CursorHook&) = delete;
 
@@ -753,17 +759,21 @@ class LinkedCore {
     // The nodes of the last fetch, in order, and their slots (by_slot).
     Node** batch = nullptr;
     uint32_t* slots = nullptr;
-    int cap = kBatch;  // the most a fetch takes
+    Node** pos = nullptr;  // [cap + 1]
+    int cap = kBatch;      // the most a fetch takes
     int fetched = 0;
-    // Where the walk goes on once it has handed out the whole fetch: the
-    // node after it when fetched (null at the end).
-    Node* after = nullptr;
     // Whether the walk holds anything (it has not ended).
     bool holding = false;
     bool by_slot = false;
     uint32_t lo = 0, hi = 0;
     // The filter's words in use, less one.
     uint32_t fmask = kSmallWords - 1;
+    // The distinct positions outside the fetch; past kTargets of them,
+    // every node counts as one.
+    static constexpr int kTargets = 8;
+    Node* targets[kTargets] = {};
+    int ntargets = 0;
+    bool targets_overflow = false;
     // Keeps the detached list that the walk stands in alive (null while it
     // is in the table's list).
     std::shared_ptr<ChainHold> chain;
@@ -778,8 +788,8 @@ class LinkedCore {
     static constexpr uint32_t kSmallWords = 8;
     static constexpr uint32_t kLargeWords = 128;
     alignas(64) uint64_t filter[kLargeWords] = {};
-    // Set by a change to a held node that the walk has not passed; read
-    // without the lock.
+    // Set by a change to a node of the fetch that the walk has not passed;
+    // read without the lock.
     alignas(64) std::atomic<bool> stale{false};
     // Written by the walk without the lock: raised while it copies values;
     // the slot of the next element it hands out (by_slot), so that a change
@@ -787,11 +797,13 @@ class LinkedCore {
     alignas(64) std::atomic<bool> reading{false};
     std::atomic<uint32_t> progress{0};
     Node* small_batch[kBatch];
+    Node* small_pos[kBatch + 1];
     uint32_t small_slots[kBatch];
 
-    // REQUIRES: the filter clear.
-    void Use(Node** room, uint32_t* slot_room, int n) {
+    // REQUIRES: the filter clear. `room` holds 2 * n + 1 pointers.
+    void Use(Node** room, Node** pos_room, uint32_t* slot_room, int n) {
       batch = room;
+      pos = pos_room;
       slots = slot_room;
       cap = n;
       fmask = (n > kBatch ? kLargeWords : kSmallWords) - 1;
@@ -815,10 +827,11 @@ class LinkedCore {
     bool InSlots(const Node* n) const {
       return by_slot && static_cast<uint32_t>(n->slot - lo) <= static_cast<uint32_t>(hi - lo);
     }
-    // Whether the walk may still read n or go on from it.
+    // Whether n may be a node of the fetch, which the walk may read.
     bool MayHold(const Node* n) const { return holding && (InSlots(n) || InFilter(n)); }
-    // Whether a change to n concerns the walk: it holds n and has not yet
-    // handed it out (what it has handed out it never reads again).
+    // Whether a change to n concerns the walk: n may be a node of the fetch
+    // that it has not yet handed out (what it has handed out it never reads
+    // again).
     bool Concerns(const Node* n) const {
       if (!holding) return false;
       if (InSlots(n)) {
@@ -827,20 +840,36 @@ class LinkedCore {
       }
       return InFilter(n);
     }
-    // Names what the walk holds in the filter rather than by slots.
+    bool StandsOn(const Node* n) const {
+      if (!holding) return false;
+      if (targets_overflow) return true;
+      return std::find(targets, targets + ntargets, n) != targets + ntargets;
+    }
+    void Target(Node* n) {
+      if (n == nullptr || targets_overflow || StandsOn(n)) return;
+      if (ntargets == kTargets) {
+        targets_overflow = true;
+      } else {
+        targets[ntargets++] = n;
+      }
+    }
+    void Untarget(const Node* n) {
+      Node** at = std::find(targets, targets + ntargets, n);
+      if (at != targets + ntargets) *at = targets[--ntargets];
+    }
+    // Names the nodes of the fetch in the filter rather than by slots.
     void ToFilter() {
       if (!by_slot) return;
       for (int i = 0; i < fetched; ++i) Hold(batch[i]);
-      if (after != nullptr) Hold(after);
       by_slot = false;
     }
   };
   void AttachLocked(CursorHook* c) {
     c->fetched = 0;
-    c->after = header.link_next.get();
     c->by_slot = false;
-    c->holding = c->after != nullptr;
-    if (c->holding) c->Hold(c->after);
+    c->pos[0] = header.link_next.get();
+    c->holding = c->pos[0] != nullptr;
+    c->Target(c->pos[0]);
     c->prev = nullptr;
     c->next = cursors;
     if (cursors != nullptr) cursors->prev = c;
@@ -861,6 +890,8 @@ class LinkedCore {
     c->holding = false;
     c->by_slot = false;
     c->ClearFilter();
+    c->ntargets = 0;
+    c->targets_overflow = false;
     for (Node* n = retired.get(); n != nullptr;) {
       Node* next = n->link_next.get();
       bool held = false;
@@ -869,14 +900,11 @@ class LinkedCore {
       n = next;
     }
   }
-  // Under the lock: c moves past `yielded` elements of its last fetch (over
-  // the nodes that left meanwhile, to where they pointed), then fetches the
-  // next elements (at most c->cap). Returns how many there were; 0 at the
-  // end.
+  // Under the lock: c moves past `yielded` elements of its last fetch, then
+  // fetches the next elements (at most c->cap). Returns how many there
+  // were; 0 at the end.
   int FetchLocked(CursorHook* c, int yielded, Graveyard& dead) {
-    Node* n = yielded < c->fetched ? c->batch[yielded] : c->after;
-    if (!c->holding) n = nullptr;
-    while (n != nullptr && n->walks == kRetired) n = n->hash_next;
+    Node* n = c->holding ? c->pos[yielded] : nullptr;
     ReleaseLocked(c, dead);
     c->stale.store(false, std::memory_order_relaxed);
     int got = 0;
@@ -885,32 +913,36 @@ class LinkedCore {
     }
     if (c->chain == nullptr && n != nullptr && IndexedLocked()) {
       // Positions outside a detached list are linked nodes, all in the index.
-      if (c->large != nullptr && c->cap != kRun) c->Use(c->large.get(), c->large_slots.get(), kRun);
+      if (c->large != nullptr && c->cap != kRun) {
+        c->Use(c->large.get(), c->large.get() + kRun, c->large_slots.get(), kRun);
+      }
       size_t i = index->IndexOf(n);
-      c->lo = index->SlotAt(i);
       while (n != nullptr && got < c->cap) {
         c->batch[got] = n;
+        c->pos[got] = n;
         c->slots[got] = index->SlotAt(i);
         n = index->NextAfter(i);
         ++got;
       }
-      c->hi = n != nullptr ? index->SlotAt(i) : c->slots[got - 1];
+      c->lo = c->slots[0];
+      c->hi = c->slots[got - 1];
       c->by_slot = true;
       c->progress.store(c->lo, std::memory_order_relaxed);
     } else {
       // Following links costs a cache miss a node under the lock: a short
       // fetch.
-      if (c->cap != kBatch) c->Use(c->small_batch, c->small_slots, kBatch);
+      if (c->cap != kBatch) c->Use(c->small_batch, c->small_pos, c->small_slots, kBatch);
       while (n != nullptr && got < c->cap) {
         c->batch[got] = n;
+        c->pos[got] = n;
         c->Hold(n);
         n = n->link_next.get();
         ++got;
       }
-      if (n != nullptr) c->Hold(n);
     }
+    c->pos[got] = n;
+    c->Target(n);
     c->fetched = got;
-    c->after = n;
     c->holding = got > 0;
     return got;
   }
@@ -1146,15 +1178,26 @@ class LinkedCore {
   }
 
   // n leaves the table (`after` was its successor): the walks that may
-  // still read it or go on from it fetch again, and hold `after`, where they
-  // will go on. Returns whether any does: the node must be kept for them.
+  // still read it fetch again, and the positions on it move to `after`.
+  // Returns whether a walk may still read it: it must be kept until then.
   bool ForgetLocked(const Node* n, Node* after) {
     bool kept = false;
     for (CursorHook* c = cursors; c != nullptr; c = c->next) {
-      if (!c->Concerns(n)) continue;
-      c->stale.store(true, std::memory_order_relaxed);
-      if (after != nullptr && !c->MayHold(after)) c->Hold(after);
-      kept = true;
+      const bool reads = c->Concerns(n);
+      if (!reads && !c->StandsOn(n)) continue;
+      if (reads) {
+        c->stale.store(true, std::memory_order_relaxed);
+        kept = true;
+      }
+      bool moved = false;
+      for (int i = 0; i <= c->fetched; ++i) {
+        if (c->pos[i] == n) {
+          c->pos[i] = after;
+          moved = true;
+        }
+      }
+      c->Untarget(n);
+      if (moved && after != nullptr && !c->MayHold(after)) c->Target(after);
     }
     return kept;
   }
@@ -1288,7 +1331,7 @@ class Cursor {
     typename Core::Graveyard dead;
     std::shared_ptr<typename Core::ChainHold> finished;
     if (hook_.large == nullptr && core_->LargeHint()) {
-      hook_.large.reset(new (std::nothrow) Node*[Core::kRun]);
+      hook_.large.reset(new (std::nothrow) Node*[2 * Core::kRun + 1]);
       hook_.large_slots.reset(new (std::nothrow) uint32_t[Core::kRun]);
       if (hook_.large_slots == nullptr) hook_.large.reset();
     }
