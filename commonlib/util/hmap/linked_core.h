@@ -138,16 +138,36 @@ inline void CpuPause() {
 // anyone else, so that it cannot starve. A walk that does not come (one
 // descheduled while it waits) holds the others back a couple of
 // microseconds once: they let walks in again only once a walk has taken
-// the lock since (`walks_in`).
+// the lock since (`walks_in`). Those lines (a WalkGate) are made by the
+// first walk that has to wait, so that a table that is never walked while
+// in use (a small map's) costs a pointer more.
+struct WalkGate {
+  alignas(64) std::atomic<int32_t> walks_wanting{0};
+  std::atomic<uint32_t> walks_in{0};
+  // `walks_in` as it stood when a wait for a walk ran out.
+  std::atomic<uint32_t> stalled_at{~uint32_t{0}};
+  alignas(64) std::atomic<uint32_t> grants{0};
+};
+
 struct TableMutex {
+  TableMutex() = default;
+  TableMutex(const TableMutex&) = delete;
+  TableMutex& operator=(const TableMutex&) = delete;
+  ~TableMutex() { delete gate.load(std::memory_order_acquire); }
+  // The gate, made if need be; null when it could not be had.
+  WalkGate* Gate() {
+    WalkGate* g = gate.load(std::memory_order_acquire);
+    if (g != nullptr) return g;
+    auto* fresh = new (std::nothrow) WalkGate;
+    if (fresh == nullptr) return nullptr;
+    if (gate.compare_exchange_strong(g, fresh, std::memory_order_acq_rel)) return fresh;
+    delete fresh;
+    return g;
+  }
   std::mutex m;
   std::atomic<bool> held{false};
   std::atomic<int32_t> waiting{0};
-  // `walks_in` as it stood when a wait for a walk ran out.
-  std::atomic<uint32_t> stalled_at{~uint32_t{0}};
-  alignas(64) std::atomic<int32_t> walks_wanting{0};
-  std::atomic<uint32_t> walks_in{0};
-  alignas(64) std::atomic<uint32_t> grants{0};
+  std::atomic<WalkGate*> gate{nullptr};
 };
 
 // Holds a TableMutex for one operation.
@@ -171,17 +191,22 @@ class TableLock {
       mu_.held.store(true, std::memory_order_relaxed);
       return;
     }
-    mu_.walks_wanting.fetch_add(1, std::memory_order_relaxed);
+    WalkGate* gate = mu_.Gate();
+    if (gate == nullptr) {
+      WaitAndTake();
+      return;
+    }
+    gate->walks_wanting.fetch_add(1, std::memory_order_relaxed);
     struct Wanted {
-      TableMutex& mu;
+      WalkGate& gate;
       ~Wanted() {
-        mu.walks_in.fetch_add(1, std::memory_order_relaxed);
-        mu.walks_wanting.fetch_sub(1, std::memory_order_relaxed);
+        gate.walks_in.fetch_add(1, std::memory_order_relaxed);
+        gate.walks_wanting.fetch_sub(1, std::memory_order_relaxed);
       }
-    } wanted{mu_};
+    } wanted{*gate};
     for (int round = 0; round < kGrantRounds; ++round) {
-      const uint32_t seen = mu_.grants.load(std::memory_order_relaxed);
-      for (int i = 0; i < kGrantWait && mu_.grants.load(std::memory_order_relaxed) == seen; ++i) {
+      const uint32_t seen = gate->grants.load(std::memory_order_relaxed);
+      for (int i = 0; i < kGrantWait && gate->grants.load(std::memory_order_relaxed) == seen; ++i) {
         Pause();
       }
       if (mu_.m.try_lock()) {
@@ -214,8 +239,9 @@ class TableLock {
   ~TableLock() {
     mu_.held.store(false, std::memory_order_relaxed);
     mu_.m.unlock();
-    if (mu_.walks_wanting.load(std::memory_order_relaxed) > 0) {
-      mu_.grants.fetch_add(1, std::memory_order_relaxed);
+    WalkGate* gate = mu_.gate.load(std::memory_order_acquire);
+    if (gate != nullptr && gate->walks_wanting.load(std::memory_order_relaxed) > 0) {
+      gate->grants.fetch_add(1, std::memory_order_relaxed);
     }
   }
   TableLock(const TableLock&) = delete;
@@ -234,14 +260,15 @@ class TableLock {
   static constexpr int kLetIn = 64;
   static void Pause() { CpuPause(); }
   void LetWalksIn() {
-    if (mu_.walks_wanting.load(std::memory_order_relaxed) <= 0) return;
-    const uint32_t in = mu_.walks_in.load(std::memory_order_relaxed);
-    if (mu_.stalled_at.load(std::memory_order_relaxed) == in) return;
+    WalkGate* gate = mu_.gate.load(std::memory_order_acquire);
+    if (gate == nullptr || gate->walks_wanting.load(std::memory_order_relaxed) <= 0) return;
+    const uint32_t in = gate->walks_in.load(std::memory_order_relaxed);
+    if (gate->stalled_at.load(std::memory_order_relaxed) == in) return;
     for (int i = 0; i < kLetIn; ++i) {
-      if (mu_.walks_wanting.load(std::memory_order_relaxed) <= 0) return;
+      if (gate->walks_wanting.load(std::memory_order_relaxed) <= 0) return;
       Pause();
     }
-    mu_.stalled_at.store(in, std::memory_order_relaxed);
+    gate->stalled_at.store(in, std::memory_order_relaxed);
   }
   void Take() {
     mu_.m.lock();
@@ -399,6 +426,34 @@ class LinkedEntryOf {
   V value_;
   uint64_t serial_;
   std::weak_ptr<Core> owner_;
+};
+
+// A table's bucket array: a vector's work in two words rather than three,
+// which keeps every map's core within its former size.
+template <typename T>
+class BucketArray {
+ public:
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  T* begin() { return data_.get(); }
+  T* end() { return data_.get() + size_; }
+  // Every element `fill`; throws std::bad_alloc as a vector would.
+  void assign(size_t n, T fill) {
+    auto fresh = std::make_unique<T[]>(n);
+    std::fill(fresh.get(), fresh.get() + n, fill);
+    data_ = std::move(fresh);
+    size_ = n;
+  }
+  void swap(BucketArray& other) noexcept {
+    data_.swap(other.data_);
+    std::swap(size_, other.size_);
+  }
+
+ private:
+  std::unique_ptr<T[]> data_;
+  size_t size_ = 0;
 };
 
 template <typename V>
@@ -603,7 +658,8 @@ class LinkedCore {
     const size_t old_n = table.size();
     const size_t new_n = 2 * old_n + 1;
     io::DecodeBudget::Charge(io::HeapBlock(new_n * sizeof(Node*)));
-    std::vector<Node*> grown(new_n, nullptr);
+    BucketArray<Node*> grown;
+    grown.assign(new_n, nullptr);
     for (size_t i = old_n; i-- > 0;) {
       Node* n = table[i];
       while (LinkedLocked(n)) {
@@ -1110,7 +1166,7 @@ class LinkedCore {
   };
 
   mutable TableMutex mu;
-  std::vector<Node*> table;       // guarded by mu; empty until the first insert
+  BucketArray<Node*> table;       // guarded by mu; empty until the first insert
   size_t firstBuckets;            // the table's size once allocated
   CursorHook* cursors = nullptr;  // guarded by mu
   // Made with the table's first order index (a pointer, so that a small
