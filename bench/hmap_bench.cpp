@@ -278,8 +278,11 @@ void BM_OpenTransactionCycle(benchmark::State& state) {
   const int64_t beside = state.range(0);
   const bool own_values = state.range(1) != 0;
   const CpuPair cpus = PickCpus();
-  state.counters["line_ns"] = cpus.writer >= 0 ? LineTransferNs(cpus) : 0.0;
+  // Pinned first: the transfer is measured from the writer's processor. Two
+  // threads spinning on one processor would take turns by time slices.
   PinnedHere pinned(cpus.writer);
+  state.counters["line_ns"] =
+      cpus.writer >= 0 && cpus.writer != cpus.walker ? LineTransferNs(cpus) : 0.0;
   auto table = NewLongKeyLinkedMap<Value>(101, 0.75f);
   table->SetMax(10000);
   std::vector<Value> contexts(10000);

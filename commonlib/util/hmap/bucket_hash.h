@@ -8,8 +8,11 @@
 // the bucket count share bucket 0. With secret keys no input can aim at a
 // bucket, and a decode stays linear in its input.
 //
-// Integers use multiply-add-shift hashing (strongly universal for random odd
-// multipliers); texts use a 64-bit multiply-fold hash over 16-byte blocks.
+// Integers are mixed with a secret and multiplied by another into 128 bits,
+// whose halves are folded (multiply-add-shift hashing left some draws of
+// the secrets with long chains for keys in arithmetic progression, such as
+// keys whose two halves are equal); texts use a 64-bit multiply-fold hash
+// over 16-byte blocks.
 // The plain tables keep their wire-visible buckets and do not use these.
 //
 // Thread safety: the secrets are drawn once, on first use, and never change.
@@ -37,16 +40,23 @@ inline const BucketSecrets& Secrets() noexcept {
   return secrets;
 }
 
+// The 128-bit product of a and b, its halves folded into 32 bits.
+inline uint64_t MulFold32(uint64_t a, uint64_t b) noexcept {
+  const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+  const uint64_t f = static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+  return (f ^ (f >> 32)) & 0xFFFFFFFFu;
+}
+
 // 32 bits of bucket hash for a 32-bit key.
 inline uint64_t IntBucketHash(uint32_t key) noexcept {
   const BucketSecrets& s = Secrets();
-  return (s.int_mul * key + s.int_add) >> 32;
+  return MulFold32(key ^ s.int_add, s.int_mul);
 }
 
-// 32 bits of bucket hash for a 64-bit key (both halves weighed).
+// 32 bits of bucket hash for a 64-bit key.
 inline uint64_t LongBucketHash(uint64_t key) noexcept {
   const BucketSecrets& s = Secrets();
-  return (s.int_mul * (key & 0xFFFFFFFFu) + s.long_mul_hi * (key >> 32) + s.int_add) >> 32;
+  return MulFold32(key ^ s.int_add, s.long_mul_hi);
 }
 
 uint64_t TextBucketHash(std::string_view text) noexcept;

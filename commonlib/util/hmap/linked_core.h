@@ -264,8 +264,13 @@ class TableLock {
     if (gate == nullptr || gate->walks_wanting.load(std::memory_order_relaxed) <= 0) return;
     const uint32_t in = gate->walks_in.load(std::memory_order_relaxed);
     if (gate->stalled_at.load(std::memory_order_relaxed) == in) return;
+    // Until a walk has come in: with several walks waiting by turns, the
+    // wanting count may never fall to zero.
     for (int i = 0; i < kLetIn; ++i) {
-      if (gate->walks_wanting.load(std::memory_order_relaxed) <= 0) return;
+      if (gate->walks_wanting.load(std::memory_order_relaxed) <= 0 ||
+          gate->walks_in.load(std::memory_order_relaxed) != in) {
+        return;
+      }
       Pause();
     }
     gate->stalled_at.store(in, std::memory_order_relaxed);
@@ -822,6 +827,9 @@ class LinkedCore {
     bool holding = false;
     bool by_slot = false;
     uint32_t lo = 0, hi = 0;
+    // The newest serial when fetched: a node put since (in a slot freed at
+    // an end of the index, say) is none of the fetch's.
+    uint64_t newest = 0;
     // The filter's words in use, less one.
     uint32_t fmask = kSmallWords - 1;
     // The distinct positions outside the fetch; past kTargets of them,
@@ -881,7 +889,18 @@ class LinkedCore {
     // Whether n's slot (as it stood when n was linked last) is among the
     // fetch's; wrap-safe.
     bool InSlots(const Node* n) const {
-      return by_slot && static_cast<uint32_t>(n->slot - lo) <= static_cast<uint32_t>(hi - lo);
+      return by_slot && n->serial <= newest &&
+             static_cast<uint32_t>(n->slot - lo) <= static_cast<uint32_t>(hi - lo);
+    }
+    // Whether n is a node of the fetch, exactly.
+    bool InBatch(const Node* n) const {
+      if (InSlots(n)) {
+        const uint32_t* at = std::lower_bound(
+            slots, slots + fetched, n->slot,
+            [this](uint32_t a, uint32_t b) { return a - lo < b - lo; });
+        if (at != slots + fetched && *at == n->slot && batch[at - slots] == n) return true;
+      }
+      return InFilter(n) && std::find(batch, batch + fetched, n) != batch + fetched;
     }
     // Whether n may be a node of the fetch, which the walk may read.
     bool MayHold(const Node* n) const { return holding && (InSlots(n) || InFilter(n)); }
@@ -982,6 +1001,7 @@ class LinkedCore {
       }
       c->lo = c->slots[0];
       c->hi = c->slots[got - 1];
+      c->newest = next_serial;
       c->by_slot = true;
       c->progress.store(c->lo, std::memory_order_relaxed);
     } else {
@@ -1253,7 +1273,7 @@ class LinkedCore {
         }
       }
       c->Untarget(n);
-      if (moved && after != nullptr && !c->MayHold(after)) c->Target(after);
+      if (moved && after != nullptr && !c->InBatch(after)) c->Target(after);
     }
     return kept;
   }

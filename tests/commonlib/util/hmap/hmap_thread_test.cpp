@@ -411,6 +411,62 @@ TEST(HmapThreadTest, WalksGoOnAcrossClearAndSort) {
   }
 }
 
+// A table run as a queue (appends of rising keys, removals from the front
+// and from the middle, so that the array of a large table gets holes and is
+// compacted) while walkers take their time between steps: every walk yields
+// rising keys, each with its own value, however far the queue moved on
+// under it.
+TEST(HmapThreadTest, SlowWalkersOverAQueue) {
+  const int64_t depths[] = {20, 300};  // walks chase links / read the array
+  for (const int64_t depth : depths) {
+    SCOPED_TRACE(depth);
+    auto table = NewLongKeyLinkedMap<std::shared_ptr<int64_t>>(101, 0.75f);
+    std::atomic<int64_t> next{0};
+    std::atomic<bool> done{false};
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+      for (int i = 0; i < 4 * kOpsPerWriter && !Late(start); ++i) {
+        const int64_t k = next.fetch_add(1);
+        table->Put(k, std::make_shared<int64_t>(k));
+        if (table->Size() > depth) table->RemoveFirst();
+      }
+    });
+    threads.emplace_back([&] {
+      std::mt19937 rng(5);
+      for (int i = 0; i < kOpsPerWriter && !Late(start); ++i) {
+        const int64_t top = next.load();
+        if (top > depth) table->Remove(top - 1 - static_cast<int64_t>(rng() % depth));
+      }
+    });
+    for (int r = 0; r < kWalkers; ++r) {
+      threads.emplace_back([&, r] {
+        int64_t walks = 0;
+        while (!done.load()) {
+          auto values = table->Values();
+          int64_t last = -1;
+          for (int steps = 0; steps < kMaxSteps && values->HasMoreElements(); ++steps) {
+            auto v = values->NextElement();
+            ASSERT_NE(v, nullptr);
+            ASSERT_GT(*v, last);
+            last = *v;
+            if ((steps + r) % 16 == 0) std::this_thread::yield();
+          }
+          ++walks;
+        }
+        EXPECT_GT(walks, 0);
+      });
+    }
+    threads[0].join();
+    threads[1].join();
+    done.store(true);
+    for (size_t i = 2; i < threads.size(); ++i) threads[i].join();
+    std::vector<int64_t> keys;
+    for (auto e = table->Keys(); e->HasMoreElements();) keys.push_back(e->NextLong());
+    EXPECT_EQ(keys, table->KeyArray());
+  }
+}
+
 TEST(HmapThreadTest, EnumeratorsOutliveAMapDroppedByAnotherThread) {
   for (int round = 0; round < 200; ++round) {
     auto m = NewStringKeyLinkedMap<std::shared_ptr<std::string>>();

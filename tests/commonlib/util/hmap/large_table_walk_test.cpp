@@ -291,5 +291,155 @@ TEST(LargeTableWalkTest, SetWalksFollowTheOrderList) {
   EXPECT_EQ(early, (std::vector<int32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
 }
 
+// A walk stands on an entry that is removed while the entry after it is one
+// appended after the walk fetched (in the place of the array that a removed
+// last entry left), the array is then compacted, and that entry is removed
+// too: the walk goes on past both and ends, reading nothing freed.
+TEST(LargeTableWalkTest, WalkGoesOnPastAnEntryAppendedAfterItsFetchThroughACompaction) {
+  Map m;
+  for (int64_t k = 0; k < 100; ++k) m.Put(k, V(k));
+  auto keys = m.Keys();
+  for (int64_t k = 0; k < 98; ++k) ASSERT_EQ(keys->NextLong(), k);
+  m.Remove(99);
+  m.Put(1000, V(1000));
+  m.Remove(98);                                   // the walk now goes on at 1000
+  for (int64_t k = 1; k <= 90; ++k) m.Remove(k);  // holes: the array is compacted
+  ASSERT_TRUE(m.OrderIndexed());
+  m.Remove(1000);
+  std::vector<int64_t> rest;
+  for (int steps = 0; steps < 1000 && keys->HasMoreElements(); ++steps) {
+    rest.push_back(keys->NextLong());
+  }
+  EXPECT_EQ(rest, std::vector<int64_t>{});
+}
+
+// Entries put and removed again while a walk waits keep nothing alive once
+// gone, however many come and go: the walk could never reach them.
+TEST(LargeTableWalkTest, EntriesThatComeAndGoWhileAWalkWaitsAreFreed) {
+  struct Case {
+    const char* name;
+    int64_t removed_before;  // the last entries removed before the churn
+  };
+  const Case cases[] = {{"no entry removed before", 0},
+                        {"the last entry removed before", 1},
+                        {"the last ten entries removed before", 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Map m;
+    for (int64_t k = 0; k < 100; ++k) m.Put(k, V(k));
+    auto keys = m.Keys();
+    ASSERT_EQ(keys->NextLong(), 0);
+    for (int64_t k = 99; k >= 100 - c.removed_before; --k) m.Remove(k);
+    std::vector<std::weak_ptr<int64_t>> gone;
+    for (int64_t k = 1000; k < 3000; ++k) {
+      auto v = V(k);
+      gone.push_back(v);
+      m.Put(k, std::move(v));
+      m.Remove(k);
+    }
+    int alive = 0;
+    for (const auto& w : gone) alive += w.expired() ? 0 : 1;
+    EXPECT_EQ(alive, 0);
+    std::vector<int64_t> rest;
+    while (keys->HasMoreElements()) rest.push_back(keys->NextLong());
+    std::vector<int64_t> want;
+    for (int64_t k = 1; k < 100 - c.removed_before; ++k) want.push_back(k);
+    EXPECT_EQ(rest, want);
+  }
+}
+
+// A walk that waits while the table runs as a queue (appends at the end,
+// removals from the front) stands, as the removals move it, on the front
+// entry: the entries put after its fetch and removed meanwhile are freed,
+// not kept for it, and the walk goes on from the front.
+TEST(LargeTableWalkTest, AWaitingWalkKeepsNothingOfAQueueRunningPastIt) {
+  const int64_t sizes[] = {20, 100, 1000};  // chased links, one fetch, longer than a fetch
+  for (const int64_t size : sizes) {
+    SCOPED_TRACE(size);
+    Map m;
+    for (int64_t k = 0; k < size; ++k) m.Put(k, V(k));
+    auto keys = m.Keys();
+    ASSERT_EQ(keys->NextLong(), 0);
+    constexpr int64_t kFirstNew = 100000, kChurn = 3000;
+    std::vector<std::weak_ptr<int64_t>> gone;
+    int64_t front = 0;  // the initial keys first, then the new ones in turn
+    for (int64_t i = 0; i < kChurn; ++i) {
+      m.Put(kFirstNew + i, V(kFirstNew + i));
+      const int64_t k = front < size ? front : kFirstNew + (front - size);
+      ++front;
+      if (k >= kFirstNew) gone.push_back(m.Get(k));
+      ASSERT_TRUE(m.Remove(k) != nullptr);
+    }
+    int alive = 0;
+    for (const auto& w : gone) alive += w.expired() ? 0 : 1;
+    EXPECT_EQ(alive, 0);
+    std::vector<int64_t> rest, want;
+    while (keys->HasMoreElements()) rest.push_back(keys->NextLong());
+    for (int64_t k = kFirstNew + kChurn - size; k < kFirstNew + kChurn; ++k) want.push_back(k);
+    EXPECT_EQ(rest, want);
+  }
+}
+
+// `r` followed by the keys [a, n).
+std::vector<int64_t> Then(int64_t a, int64_t n, std::vector<int64_t> r) {
+  for (int64_t k = a; k < n; ++k) r.push_back(k);
+  return r;
+}
+
+// An entry moved to either end and then removed while a walk holds it
+// (the walk stands on key 10, the next it hands out): the walk goes on as a
+// cursor would that the move carried along and the removal moved on.
+TEST(LargeTableWalkTest, EntryMovedThenRemovedWhileAWalkHoldsIt) {
+  struct Case {
+    const char* name;
+    void (*change)(Map&);
+    // What the walk yields after key 9, of a table of keys [0, n).
+    std::vector<int64_t> (*rest)(int64_t n);
+  };
+  const Case cases[] = {
+      {"the walk's entry, moved to the end",
+       [](Map& m) {
+         m.PutLast(10, V(10));
+         m.Remove(10);
+       },
+       [](int64_t) { return std::vector<int64_t>{}; }},
+      {"the walk's entry, moved to the front",
+       [](Map& m) {
+         m.PutFirst(10, V(10));
+         m.Remove(10);
+       },
+       [](int64_t n) { return Then(11, n, Then(0, 10, {})); }},
+      {"the next entry, moved to the end",
+       [](Map& m) {
+         m.PutLast(11, V(11));
+         m.Remove(11);
+       },
+       [](int64_t n) { return Then(12, n, {10}); }},
+      {"the next entry, moved to the front",
+       [](Map& m) {
+         m.PutFirst(11, V(11));
+         m.Remove(11);
+       },
+       [](int64_t n) { return Then(12, n, {10}); }},
+  };
+  for (const int64_t n : {int64_t{20}, int64_t{200}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << ", " << n << " entries");
+      Map m;
+      for (int64_t k = 0; k < n; ++k) m.Put(k, V(k));
+      auto values = m.Values();
+      for (int64_t k = 0; k < 10; ++k) ASSERT_EQ(*values->NextElement(), k);
+      c.change(m);
+      std::vector<int64_t> rest;
+      for (int steps = 0; steps < 1000 && values->HasMoreElements(); ++steps) {
+        auto v = values->NextElement();
+        ASSERT_NE(v, nullptr);
+        rest.push_back(*v);
+      }
+      EXPECT_EQ(rest, c.rest(n));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vondle::hmap
