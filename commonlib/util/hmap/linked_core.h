@@ -1259,7 +1259,10 @@ class LinkedCore {
   bool ForgetLocked(const Node* n, Node* after) {
     bool kept = false;
     for (CursorHook* c = cursors; c != nullptr; c = c->next) {
-      const bool reads = c->Concerns(n);
+      // Kept only for a walk whose fetch really has it: a false match of
+      // the filter or of a slot would keep nodes for as long as a walk
+      // waits.
+      const bool reads = c->Concerns(n) && c->InBatch(n);
       if (!reads && !c->StandsOn(n)) continue;
       if (reads) {
         c->stale.store(true, std::memory_order_relaxed);
