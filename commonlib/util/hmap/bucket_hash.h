@@ -8,8 +8,8 @@
 // the bucket count share bucket 0. With secret keys no input can aim at a
 // bucket, and a decode stays linear in its input.
 //
-// Integers are mixed with a secret and multiplied by another into 128 bits,
-// whose halves are folded (multiply-add-shift hashing left some draws of
+// Integers are mixed with a secret, multiplied by another, and the
+// product's halves folded (multiply-add-shift hashing left some draws of
 // the secrets with long chains for keys in arithmetic progression, such as
 // keys whose two halves are equal); texts use a 64-bit multiply-fold hash
 // over 16-byte blocks.
@@ -40,10 +40,9 @@ inline const BucketSecrets& Secrets() noexcept {
   return secrets;
 }
 
-// The 128-bit product of a and b, its halves folded into 32 bits.
+// The product of a and b (odd), its halves folded into 32 bits.
 inline uint64_t MulFold32(uint64_t a, uint64_t b) noexcept {
-  const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
-  const uint64_t f = static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+  const uint64_t f = a * b;
   return (f ^ (f >> 32)) & 0xFFFFFFFFu;
 }
 
