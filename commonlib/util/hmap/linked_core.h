@@ -299,9 +299,6 @@ class TableLock {
   TableMutex& mu_;
 };
 
-// LinkedNode::walks of a node kept for the walks that may read it.
-inline constexpr uint32_t kRetired = 1;
-
 // Waits out a spin of a few hundred pauses, then yields the processor: the
 // other side holds on for a few copies of values.
 class Backoff {
@@ -355,9 +352,6 @@ struct LinkedNode {
   // Names the entry across Sort (which rebuilds the nodes): unique per key
   // insertion in its core.
   uint64_t serial = 0;
-  // Guarded by the core's lock: 0 while linked; kRetired once the node has
-  // left the table while walks might read it.
-  uint32_t walks = 0;
   // Where the core's order index has the node (see OrderIndex), while it has one.
   uint32_t slot = 0;
   LinkedNode* hash_next = nullptr;
@@ -644,7 +638,6 @@ class LinkedCore {
       dead.Bury(std::move(self));
       return false;
     }
-    n->walks = kRetired;
     self->link_next = std::move(retired);
     if (self->link_next != nullptr) self->link_next->link_prev = n;
     retired = std::move(self);
@@ -827,8 +820,9 @@ class LinkedCore {
     bool holding = false;
     bool by_slot = false;
     uint32_t lo = 0, hi = 0;
-    // The newest serial when fetched: a node put since (in a slot freed at
-    // an end of the index, say) is none of the fetch's.
+    // The newest serial when fetched: a node made since (in a slot freed at
+    // an end of the index, or matching the filter) is none of the fetch's,
+    // so that churn while a walk pauses keeps nothing alive.
     uint64_t newest = 0;
     // The filter's words in use, less one.
     uint32_t fmask = kSmallWords - 1;
@@ -889,29 +883,34 @@ class LinkedCore {
     // Whether n's slot (as it stood when n was linked last) is among the
     // fetch's; wrap-safe.
     bool InSlots(const Node* n) const {
-      return by_slot && n->serial <= newest &&
-             static_cast<uint32_t>(n->slot - lo) <= static_cast<uint32_t>(hi - lo);
+      return by_slot && static_cast<uint32_t>(n->slot - lo) <= static_cast<uint32_t>(hi - lo);
     }
     // Whether n is a node of the fetch, exactly.
     bool InBatch(const Node* n) const {
+      if (n->serial > newest) return false;
       if (InSlots(n)) {
-        const uint32_t* at = std::lower_bound(
-            slots, slots + fetched, n->slot,
-            [this](uint32_t a, uint32_t b) { return a - lo < b - lo; });
+        const uint32_t* at =
+            std::lower_bound(slots, slots + fetched, n->slot,
+                             [this](uint32_t a, uint32_t b) { return a - lo < b - lo; });
         if (at != slots + fetched && *at == n->slot && batch[at - slots] == n) return true;
       }
       return InFilter(n) && std::find(batch, batch + fetched, n) != batch + fetched;
     }
     // Whether n may be a node of the fetch, which the walk may read.
-    bool MayHold(const Node* n) const { return holding && (InSlots(n) || InFilter(n)); }
+    bool MayHold(const Node* n) const {
+      return holding && n->serial <= newest && (InSlots(n) || InFilter(n));
+    }
     // Whether a change to n concerns the walk: n may be a node of the fetch
     // that it has not yet handed out (what it has handed out it never reads
     // again).
+    // A node of the fetch moved to an end is in the filter, and may have
+    // taken a slot freed there that the walk has passed: its slot alone
+    // does not clear it.
     bool Concerns(const Node* n) const {
-      if (!holding) return false;
+      if (!holding || n->serial > newest) return false;
       if (InSlots(n)) {
         const uint32_t at = progress.load(std::memory_order_acquire);
-        return static_cast<uint32_t>(n->slot - lo) >= static_cast<uint32_t>(at - lo);
+        if (static_cast<uint32_t>(n->slot - lo) >= static_cast<uint32_t>(at - lo)) return true;
       }
       return InFilter(n);
     }
@@ -982,6 +981,7 @@ class LinkedCore {
     Node* n = c->holding ? c->pos[yielded] : nullptr;
     ReleaseLocked(c, dead);
     c->stale.store(false, std::memory_order_relaxed);
+    c->newest = next_serial;
     int got = 0;
     if (IndexedLocked() && c->chain == nullptr && n != nullptr && !index->Knows(n)) {
       FailIndexLocked();
@@ -1001,7 +1001,6 @@ class LinkedCore {
       }
       c->lo = c->slots[0];
       c->hi = c->slots[got - 1];
-      c->newest = next_serial;
       c->by_slot = true;
       c->progress.store(c->lo, std::memory_order_relaxed);
     } else {
@@ -1268,15 +1267,22 @@ class LinkedCore {
         c->stale.store(true, std::memory_order_relaxed);
         kept = true;
       }
-      bool moved = false;
+      int last_moved = -1;
       for (int i = 0; i <= c->fetched; ++i) {
         if (c->pos[i] == n) {
           c->pos[i] = after;
-          moved = true;
+          last_moved = i;
         }
       }
       c->Untarget(n);
-      if (moved && after != nullptr && !c->InBatch(after)) c->Target(after);
+      // A position moved onto a node of the fetch ahead of it is followed
+      // as that node is; onto any other node (one the walk has passed,
+      // reached through a node moved to the front, say) it is listed.
+      if (last_moved >= 0 && after != nullptr) {
+        Node** end = c->batch + c->fetched;
+        Node** at = std::find(c->batch, end, after);
+        if (at == end || at - c->batch <= last_moved) c->Target(after);
+      }
     }
     return kept;
   }
@@ -1494,10 +1500,9 @@ class CursorWalk {
     if (ended_) return false;
     if (next_ < got_ && !cursor_.Stale()) {
       if (next_ == copied_) {
-        copied_ = cursor_.CopyAhead(next_, std::min(got_, next_ + kGroup), fns_.pin,
-                                    [this](const typename Core::Node& n, int i) {
-                                      fns_.take(n, Slot(i));
-                                    });
+        copied_ = cursor_.CopyAhead(
+            next_, std::min(got_, next_ + kGroup), fns_.pin,
+            [this](const typename Core::Node& n, int i) { fns_.take(n, Slot(i)); });
       }
       if (next_ < copied_ && !cursor_.Stale()) return promised_ = true;
     }

@@ -131,9 +131,9 @@ TEST(WalkHoldTest, AWalkHoldingALongFetchWhileTheArrayCompacts) {
     }
   }
   for (int64_t k = 150; k < 160; ++k) t.m.Remove(k);
-  want.erase(std::remove_if(want.begin(), want.end(),
-                            [](int64_t k) { return k >= 150 && k < 160; }),
-             want.end());
+  want.erase(
+      std::remove_if(want.begin(), want.end(), [](int64_t k) { return k >= 150 && k < 160; }),
+      want.end());
   EXPECT_TRUE(t.m.OrderIndexed());
   EXPECT_EQ(Rest(*walk), want);
   walk.reset();
