@@ -26,7 +26,7 @@
 // value, its link to the next node, its removal) marks the walk stale, and
 // the walk drops its copies and fetches again from where it stands. Until
 // the walk fetches again the nodes it holds stay allocated (a removed one
-// is kept on `retired`, pointing to the node that followed it), and a
+// is kept on `retired`), and a
 // change of a value that it may be copying waits for the copy (see
 // WriteValueLocked). Keys never change, so copying them needs no more. What
 // a walk holds is named in its hook by slots of the order array, or in a
@@ -61,11 +61,11 @@
 // Invariants (under `mu`): every linked node stands in exactly the bucket
 // keyHash % table.size() and once in the order list; count equals the number
 // of linked nodes; the table is empty only while no node was ever inserted,
-// otherwise table.size() >= 1 and never decreases; every node a cursor
-// holding anything may read or go on from (its `batch`, its `after`, and the
-// nodes they lead to through retired nodes) is a linked node, a node of a
-// detached list held by its `chain`, or a retired node, and MayHold says so
-// for each; a retired node stays on `retired` while some cursor MayHold it.
+// otherwise table.size() >= 1 and never decreases; every position of a
+// cursor (`pos`) is a linked node, a node of a detached list held by its
+// `chain`, or null (the end), and a linked one outside its fetch is in its
+// `targets`; every node of a cursor's `batch` is one of those or on
+// `retired`, where a node stays while some cursor MayHold it.
 #pragma once
 
 #include <algorithm>
@@ -440,7 +440,7 @@ class BucketArray {
   T* end() { return data_.get() + size_; }
   // Every element `fill`; throws std::bad_alloc as a vector would.
   void assign(size_t n, T fill) {
-    auto fresh = std::make_unique<T[]>(n);
+    auto fresh = std::make_unique_for_overwrite<T[]>(n);
     std::fill(fresh.get(), fresh.get() + n, fill);
     data_ = std::move(fresh);
     size_ = n;
@@ -838,8 +838,12 @@ class LinkedCore {
     // Room for fetches of kRun, made by the walk before it fetches from a
     // large table (never under the lock); null until then, or when it could
     // not be had.
-    std::unique_ptr<Node*[]> large;
-    std::unique_ptr<uint32_t[]> large_slots;
+    struct LargeRoom {
+      Node* batch[kRun];
+      Node* pos[kRun + 1];
+      uint32_t slots[kRun];
+    };
+    std::unique_ptr<LargeRoom> large;
     // Two bits a node; the walk writes nothing in the nodes, so that the
     // table's other operations keep their cache lines. A fetch of kBatch
     // uses the first kSmallWords words, one of kRun all of them.
@@ -858,7 +862,7 @@ class LinkedCore {
     Node* small_pos[kBatch + 1];
     uint32_t small_slots[kBatch];
 
-    // REQUIRES: the filter clear. `room` holds 2 * n + 1 pointers.
+    // REQUIRES: the filter clear.
     void Use(Node** room, Node** pos_room, uint32_t* slot_room, int n) {
       batch = room;
       pos = pos_room;
@@ -989,7 +993,7 @@ class LinkedCore {
     if (c->chain == nullptr && n != nullptr && IndexedLocked()) {
       // Positions outside a detached list are linked nodes, all in the index.
       if (c->large != nullptr && c->cap != kRun) {
-        c->Use(c->large.get(), c->large.get() + kRun, c->large_slots.get(), kRun);
+        c->Use(c->large->batch, c->large->pos, c->large->slots, kRun);
       }
       size_t i = index->IndexOf(n);
       while (n != nullptr && got < c->cap) {
@@ -1416,9 +1420,7 @@ class Cursor {
     typename Core::Graveyard dead;
     std::shared_ptr<typename Core::ChainHold> finished;
     if (hook_.large == nullptr && core_->LargeHint()) {
-      hook_.large.reset(new (std::nothrow) Node*[2 * Core::kRun + 1]);
-      hook_.large_slots.reset(new (std::nothrow) uint32_t[Core::kRun]);
-      if (hook_.large_slots == nullptr) hook_.large.reset();
+      hook_.large.reset(new (std::nothrow) typename Core::CursorHook::LargeRoom);
     }
     TableLock l(core_->mu, TableLock::AfterWaiters{});
     const int got = core_->FetchLocked(&hook_, yielded, dead);
